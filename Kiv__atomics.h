@@ -1,0 +1,28 @@
+// Internal: the few words that threads share outside the master lock (lock
+// words, the slot fields the shutdown writes from the application thread)
+// are accessed through these, whole and with the ordering named.
+#ifndef KIV__ATOMICS_H
+#define KIV__ATOMICS_H
+
+#include <atomic>
+
+template <typename T>
+inline T kiv_load(T &word, std::memory_order order = std::memory_order_relaxed) {
+    return std::atomic_ref<T>(word).load(order);
+}
+
+template <typename T>
+inline void kiv_store(T &word, T value, std::memory_order order = std::memory_order_relaxed) {
+    std::atomic_ref<T>(word).store(value, order);
+}
+
+// One compare-and-swap of a lock word from 0 to 1, acquire on success.
+inline bool kiv_try_lock(int &lockWord) {
+    int expected = 0;
+    return std::atomic_ref<int>(lockWord).compare_exchange_strong(
+        expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+inline void kiv_unlock(int &lockWord) { kiv_store(lockWord, 0, std::memory_order_release); }
+
+#endif

@@ -1,0 +1,15 @@
+// Fatal errors: the runtime's only error model.  Misuse prints its message as
+// it stands and ends the program with status 1; exit() flushes stdout.
+#include <cstdio>
+#include <cstdlib>
+#include "Kiv__structs__int.h"
+
+extern "C" KIV_API void Kiv_int__throw_exception(char *msgStr, SlaveVP *, KivExcp *) {
+    std::printf("%s", msgStr);
+    std::exit(1);
+}
+
+extern "C" KIV_API void Kiv_int__error(char *msgStr) {
+    std::printf("%s", msgStr);
+    std::exit(1);
+}
