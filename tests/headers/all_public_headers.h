@@ -4,3 +4,4 @@
 #include "Kiv__memory.h"
 #include "Kiv__primitive_data_types.h"
 #include "Kiv__structs__common.h"
+#include "kivhistogram.h"

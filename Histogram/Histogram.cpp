@@ -1,0 +1,92 @@
+// Integer histograms: making, counting and freeing, in two allocation
+// families (the runtime's allocator, and the platform's for code that runs
+// outside the runtime's memory).
+#include "Histogram/Histogram_int.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include "Kiv__include/Kiv.h"
+
+namespace {
+
+// A histogram with no bins or bins of width 0 could not count a value.
+int32 atLeastOne(int32 n) { return n < 1 ? 1 : n; }
+
+int32 binOf(int32 value, const Histogram *hist) {
+    if (value < hist->startOfRange) return 0;
+    // 64 bits: value - startOfRange may not fit in 32.
+    int64_t bin = (static_cast<int64_t>(value) - hist->startOfRange) / hist->binWidth;
+    return bin >= hist->numBins ? hist->numBins - 1 : static_cast<int32>(bin);
+}
+
+// The interval operations count only plausible lengths: a negative one comes
+// from a wrapped or misordered pair of stamps.
+bool isCountable(int32 interval) { return interval >= 0 && interval <= 10000000; }
+
+} // namespace
+
+extern "C" {
+
+KIV_API void makeHist_helper(Histogram *hist, int32 numBins, int32 startOfRange, int32 binWidth,
+                             char *nameCopy) {
+    hist->numBins = numBins;
+    hist->binWidth = binWidth;
+    hist->endOfRange = startOfRange + numBins * binWidth;
+    hist->startOfRange = startOfRange;
+    hist->name = nameCopy;
+    for (int32 i = 0; i < numBins; i++) hist->bins[i] = 0;
+}
+
+KIV_API Histogram *makeFixedBinHist(int32 numBins, int32 startOfRange, int32 binWidth, char *name) {
+    numBins = atLeastOne(numBins);
+    auto *hist = static_cast<Histogram *>(Kiv_WL__malloc(sizeof(Histogram)));
+    hist->bins = static_cast<int32 *>(Kiv_WL__malloc(numBins * static_cast<int32>(sizeof(int32))));
+    makeHist_helper(hist, numBins, startOfRange, atLeastOne(binWidth), Kiv_int__strDup(name));
+    return hist;
+}
+
+KIV_API Histogram *makeHistogram(int32 numBins, int32 startOfRange, int32 endOfRange) {
+    numBins = atLeastOne(numBins);
+    int32 binWidth = static_cast<int32>((static_cast<int64_t>(endOfRange) - startOfRange) / numBins);
+    return makeFixedBinHist(numBins, startOfRange, binWidth, nullptr);
+}
+
+KIV_API Histogram *makeFixedBinHistExt(int32 numBins, int32 startOfRange, int32 binWidth,
+                                       char *name) {
+    numBins = atLeastOne(numBins);
+    auto *hist = static_cast<Histogram *>(std::malloc(sizeof(Histogram)));
+    hist->bins = static_cast<int32 *>(std::malloc(numBins * sizeof(int32)));
+    makeHist_helper(hist, numBins, startOfRange, atLeastOne(binWidth),
+                    name ? strdup(name) : nullptr);
+    return hist;
+}
+
+KIV_API void addToHist(int32 value, Histogram *hist) { hist->bins[binOf(value, hist)]++; }
+
+KIV_API void subFromHist(int32 value, Histogram *hist) { hist->bins[binOf(value, hist)]--; }
+
+KIV_API void addIntervalToHist(uint32 startIntvl, uint32 endIntvl, Histogram *hist) {
+    int32 interval = static_cast<int32>(endIntvl - startIntvl);
+    if (isCountable(interval)) addToHist(interval, hist);
+}
+
+KIV_API void subIntervalFromHist(int32 startIntvl, int32 endIntvl, Histogram *hist) {
+    // Unsigned subtraction: the difference of two stamps may wrap.
+    int32 interval = static_cast<int32>(static_cast<uint32>(endIntvl) - static_cast<uint32>(startIntvl));
+    if (isCountable(interval)) subFromHist(interval, hist);
+}
+
+KIV_API void freeHist(Histogram *hist) {
+    Kiv_WL__free(hist->bins);
+    if (hist->name) Kiv_int__free(hist->name); // from Kiv_int__strDup
+    Kiv_WL__free(hist);
+}
+
+KIV_API void freeHistExt(Histogram *hist) {
+    std::free(hist->bins);
+    std::free(hist->name);
+    std::free(hist);
+}
+
+} // extern "C"

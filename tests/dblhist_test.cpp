@@ -1,0 +1,106 @@
+// Floating-point histograms: binning, and the bar print-out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "Kiv__include/kivhistogram.h"
+#include "child_process.h"
+
+namespace {
+
+constexpr float64 kInf = std::numeric_limits<float64>::infinity();
+
+std::string printed(DblHist *h) {
+    ChildResult r = runInChild([h] { printDblHist(h); });
+    EXPECT_TRUE(r.exited);
+    return r.out;
+}
+
+int32 totalCount(const DblHist *h) {
+    int32 total = 0;
+    for (int32 i = 0; i < h->numBins; i++) total += h->bins[i];
+    return total;
+}
+
+} // namespace
+
+struct DblBinCase {
+    float64 value;
+    int32 bin;
+};
+
+class DblHistBinning : public ::testing::TestWithParam<DblBinCase> {};
+
+// Four bins of width 0.5 from 0.0.
+TEST_P(DblHistBinning, ValueLandsInItsBin) {
+    DblHist *h = makeDblHistogram(4, 0.0, 0.5);
+    ASSERT_EQ(h->endOfRange, 2.0);
+    addToDblHist(GetParam().value, h);
+    for (int32 i = 0; i < h->numBins; i++) EXPECT_EQ(h->bins[i], i == GetParam().bin ? 1 : 0) << i;
+    freeDblHist(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(RangeEdges, DblHistBinning,
+                         ::testing::Values(DblBinCase{0.0, 0}, DblBinCase{0.49, 0},
+                                           DblBinCase{0.5, 1}, DblBinCase{1.2, 2},
+                                           DblBinCase{-3.0, 0}, DblBinCase{-kInf, 0},
+                                           DblBinCase{2.0, 3}, DblBinCase{7.5, 3},
+                                           // Too far above the range for a 32-bit bin number.
+                                           DblBinCase{1e300, 3}, DblBinCase{kInf, 3}));
+
+TEST(DblHist, NotANumberIsNotCounted) {
+    DblHist *h = makeDblHistogram(4, 0.0, 0.5);
+    addToDblHist(std::nan(""), h);
+    EXPECT_EQ(totalCount(h), 0);
+    freeDblHist(h);
+}
+
+TEST(DblHist, WidthThatIsNotPositiveIsTakenAsOne) {
+    for (float64 width : {0.0, -2.0, std::nan("")}) {
+        DblHist *h = makeDblHistogram(0, 1.0, width);
+        EXPECT_EQ(h->numBins, 1);
+        EXPECT_EQ(h->binWidth, 1.0);
+        EXPECT_EQ(h->endOfRange, 2.0);
+        addToDblHist(5.0, h);
+        EXPECT_EQ(h->bins[0], 1);
+        freeDblHist(h);
+    }
+}
+
+TEST(DblHistPrint, BelowFortyItSaysSoAndPrintsBinsWithoutBars) {
+    DblHist *h = makeDblHistogram(2, 0.0, 0.5);
+    for (int i = 0; i < 39; i++) addToDblHist(0.1, h);
+    addToDblHist(0.7, h);
+    EXPECT_EQ(printed(h), "histogram: \n"
+                          "error printing histogram\n"
+                          "bin range: 0.000000l - 0.500000l\n"
+                          "bin range: 0.500000l - 1.000000l\n");
+    freeDblHist(h);
+}
+
+struct DblBarCase {
+    int32 maxHeight;
+    size_t longestBar;
+    size_t otherBar; // a bin of 20
+};
+
+class DblHistBars : public ::testing::TestWithParam<DblBarCase> {};
+
+TEST_P(DblHistBars, UnitIsTheTallestCountOverForty) {
+    DblHist *h = makeDblHistogram(2, 0.0, 0.5);
+    for (int32 i = 0; i < GetParam().maxHeight; i++) addToDblHist(0.0, h);
+    for (int32 i = 0; i < 20; i++) addToDblHist(0.5, h);
+    EXPECT_EQ(printed(h), "histogram: \n"
+                          "bin range: 0.000000l - 0.500000l" +
+                              std::string(GetParam().longestBar, '-') +
+                              "\n"
+                              "bin range: 0.500000l - 1.000000l" +
+                              std::string(GetParam().otherBar, '-') + "\n");
+    freeDblHist(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, DblHistBars,
+                         ::testing::Values(DblBarCase{40, 40, 20}, DblBarCase{79, 79, 20},
+                                           DblBarCase{80, 40, 10}, DblBarCase{159, 53, 6}));

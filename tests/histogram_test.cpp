@@ -1,0 +1,279 @@
+// Integer histograms: binning, interval filters, the console report and the
+// numbered data files.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "Histogram/Histogram_int.h"
+#include "child_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The histogram of the worked example: counts 2, 3 and 5 in three bins of
+// width 10 from 0, centres 5, 15 and 25.
+Histogram *makeExample(char *name) {
+    Histogram *h = makeFixedBinHist(3, 0, 10, name);
+    for (int i = 0; i < 2; i++) addToHist(5, h);
+    for (int i = 0; i < 3; i++) addToHist(15, h);
+    for (int i = 0; i < 5; i++) addToHist(25, h);
+    return h;
+}
+
+std::string printed(Histogram *h) {
+    ChildResult r = runInChild([h] { printHist(h); });
+    EXPECT_TRUE(r.exited);
+    return r.out;
+}
+
+std::string readFile(const fs::path &p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+struct BinCase {
+    int32 value;
+    int32 bin;
+};
+
+class HistogramBinning : public ::testing::TestWithParam<BinCase> {};
+
+// makeHistogram(10, 0, 105): width 10, range cut short at 100.
+TEST_P(HistogramBinning, ValueLandsInItsBin) {
+    Histogram *h = makeHistogram(10, 0, 105);
+    ASSERT_EQ(h->binWidth, 10);
+    ASSERT_EQ(h->endOfRange, 100);
+    addToHist(GetParam().value, h);
+    for (int32 i = 0; i < h->numBins; i++) EXPECT_EQ(h->bins[i], i == GetParam().bin ? 1 : 0) << i;
+    freeHist(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(RangeEdges, HistogramBinning,
+                         ::testing::Values(BinCase{-1, 0}, BinCase{INT_MIN, 0}, BinCase{0, 0},
+                                           BinCase{9, 0}, BinCase{10, 1}, BinCase{99, 9},
+                                           BinCase{100, 9}, BinCase{104, 9},
+                                           BinCase{INT_MAX, 9}));
+
+TEST(Histogram, ValueFarAboveANegativeStartGoesToTheTopBin) {
+    // INT_MAX - (-10) does not fit in 32 bits.
+    Histogram *h = makeFixedBinHist(4, -10, 5, nullptr);
+    addToHist(INT_MAX, h);
+    EXPECT_EQ(h->bins[3], 1);
+    freeHist(h);
+}
+
+TEST(Histogram, SubtractingMirrorsAddingAndMayGoNegative) {
+    Histogram *h = makeFixedBinHist(2, 0, 10, nullptr);
+    addToHist(3, h);
+    subFromHist(4, h);
+    subFromHist(500, h);
+    EXPECT_EQ(h->bins[0], 0);
+    EXPECT_EQ(h->bins[1], -1);
+    freeHist(h);
+}
+
+TEST(Histogram, IntervalsOutsideZeroToTenMillionAreIgnored) {
+    Histogram *h = makeFixedBinHist(2, 0, 10, nullptr);
+    addIntervalToHist(500, 400, h);
+    addIntervalToHist(0, 10000001, h);
+    EXPECT_EQ(h->bins[0] + h->bins[1], 0);
+    addIntervalToHist(0, 10000000, h);
+    addIntervalToHist(100, 105, h);
+    // A stamp counter that wrapped between the two readings.
+    addIntervalToHist(0xFFFFFFFEu, 3, h);
+    EXPECT_EQ(h->bins[0], 2);
+    EXPECT_EQ(h->bins[1], 1);
+    subIntervalFromHist(500, 400, h);
+    subIntervalFromHist(0, 10000001, h);
+    subIntervalFromHist(0, 10000000, h);
+    EXPECT_EQ(h->bins[1], 0);
+    freeHist(h);
+}
+
+TEST(Histogram, DegenerateShapesStillCount) {
+    // A range narrower than the number of bins would give width 0.
+    Histogram *narrow = makeHistogram(10, 0, 5);
+    EXPECT_EQ(narrow->binWidth, 1);
+    EXPECT_EQ(narrow->endOfRange, 10);
+    addToHist(3, narrow);
+    EXPECT_EQ(narrow->bins[3], 1);
+    freeHist(narrow);
+
+    Histogram *noBins = makeFixedBinHistExt(0, 0, -4, nullptr);
+    EXPECT_EQ(noBins->numBins, 1);
+    EXPECT_EQ(noBins->binWidth, 1);
+    addToHist(7, noBins);
+    EXPECT_EQ(noBins->bins[0], 1);
+    freeHistExt(noBins);
+}
+
+TEST(Histogram, BothFamiliesKeepTheirOwnNameCopy) {
+    char name[] = "lat";
+    Histogram *plain = makeFixedBinHist(1, 0, 1, name);
+    Histogram *ext = makeFixedBinHistExt(1, 0, 1, name);
+    name[0] = 'X';
+    EXPECT_STREQ(plain->name, "lat");
+    EXPECT_STREQ(ext->name, "lat");
+    freeHist(plain);
+    freeHistExt(ext);
+
+    Histogram *unnamed = makeFixedBinHistExt(1, 0, 1, nullptr);
+    EXPECT_EQ(unnamed->name, nullptr);
+    freeHistExt(unnamed);
+}
+
+TEST(HistogramReport, WorkedExampleGivesFiguresWithAndWithoutTheTopBin) {
+    Histogram *h = makeExample((char *)"lat");
+    EXPECT_EQ(printed(h), "histogram: lat\n"
+                          "               num samples: 10 | expected value: 18.00 \n"
+                          "minus top bin, num samples: 5 | expected value: 11.00 \n"
+                          "Single Bar Value: 1\n"
+                          "bin range: 0 - 9 | 20.00--\n"
+                          "bin range: 10 - 19 | 30.00---\n"
+                          "bin range: 20 - 29 | 50.00-----\n");
+    freeHist(h);
+}
+
+TEST(HistogramReport, UnnamedHistogramHasABareTitleAndNullPrintsNothing) {
+    Histogram *h = makeFixedBinHist(2, 0, 10, nullptr);
+    addToHist(1, h);
+    addToHist(11, h);
+    EXPECT_EQ(printed(h), "histogram: \n"
+                          "               num samples: 2 | expected value: 10.00 \n"
+                          "minus top bin, num samples: 1 | expected value: 5.00 \n"
+                          "Single Bar Value: 1\n"
+                          "bin range: 0 - 9 | 50.00-\n"
+                          "bin range: 10 - 19 | 50.00-\n");
+    EXPECT_EQ(printed(nullptr), "");
+    freeHist(h);
+}
+
+struct BarCase {
+    int32 maxHeight;
+    const char *unitLine;
+    size_t longestBar;
+};
+
+class HistogramBars : public ::testing::TestWithParam<BarCase> {};
+
+// Past 59 the unit is maxHeight / 60 in whole counts, while the printed
+// value keeps its fraction.
+TEST_P(HistogramBars, UnitFollowsTheTallestBin) {
+    Histogram *h = makeFixedBinHist(2, 0, 10, nullptr);
+    for (int32 i = 0; i < GetParam().maxHeight; i++) addToHist(0, h);
+    addToHist(10, h);
+    std::string out = printed(h);
+    EXPECT_NE(out.find(GetParam().unitLine), std::string::npos) << out;
+    size_t barStart = out.find("bin range: 0 - 9 | ");
+    ASSERT_NE(barStart, std::string::npos);
+    size_t dashes = out.find('-', out.find('|', barStart));
+    size_t lineEnd = out.find('\n', barStart);
+    EXPECT_EQ(lineEnd - dashes, GetParam().longestBar);
+    freeHist(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, HistogramBars,
+                         ::testing::Values(BarCase{59, "Single Bar Value: 1\n", 59},
+                                           BarCase{60, "Single Bar Value: 1.000\n", 60},
+                                           BarCase{119, "Single Bar Value: 1.983\n", 119},
+                                           BarCase{120, "Single Bar Value: 2.000\n", 60}));
+
+// Saving writes under ./histograms of the working directory, so each test
+// runs in a fresh temporary directory of its own.
+class HistogramFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kiv_hist_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        previous_ = fs::current_path();
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(previous_);
+        fs::remove_all(dir_);
+    }
+    static std::string saved(Histogram *h) {
+        ChildResult r = runInChild([h] { saveHistToFile(h); });
+        EXPECT_TRUE(r.exited);
+        return r.out;
+    }
+    fs::path dir_;
+    fs::path previous_;
+};
+
+TEST_F(HistogramFile, WorkedExampleFileHoldsHeaderAndOneLinePerBin) {
+    fs::create_directory("histograms");
+    Histogram *h = makeExample((char *)"lat");
+    EXPECT_EQ(saved(h), "Saving Hist to File: ./histograms/lat.0.dat ...\n");
+    EXPECT_EQ(readFile("histograms/lat.0.dat"),
+              "#\n# Histogram Name: lat\n"
+              "# Expected Values\n"
+              "#\tnum samples: 10 | expected value: 18.00 \n"
+              "#\tminus top bin, num samples: 5 | expected value: 11.00 \n"
+              "#\n# [Interval] [Center Value] [Count] [relative Count] [Width]\n"
+              "0-9\t4\t2\t0.2000\t10\n"
+              "10-19\t14\t3\t0.3000\t10\n"
+              "20-29\t24\t5\t0.5000\t10\n");
+    freeHist(h);
+}
+
+TEST_F(HistogramFile, EachSaveTakesTheNextFreeNumber) {
+    fs::create_directory("histograms");
+    Histogram *h = makeExample((char *)"lat");
+    saved(h);
+    addToHist(0, h);
+    EXPECT_EQ(saved(h), "Saving Hist to File: ./histograms/lat.1.dat ...\n");
+    EXPECT_NE(readFile("histograms/lat.0.dat"), readFile("histograms/lat.1.dat"));
+    freeHist(h);
+}
+
+TEST_F(HistogramFile, WhenAllNumbersAreTakenTheLastIsOverwritten) {
+    fs::create_directory("histograms");
+    for (int n = 0; n <= 254; n++) std::ofstream("histograms/lat." + std::to_string(n) + ".dat");
+    Histogram *h = makeExample((char *)"lat");
+    EXPECT_EQ(saved(h), "Saving Hist to File: ./histograms/lat.254.dat ...\n");
+    EXPECT_NE(readFile("histograms/lat.254.dat"), "");
+    EXPECT_FALSE(fs::exists("histograms/lat.255.dat"));
+    freeHist(h);
+}
+
+TEST_F(HistogramFile, MissingFolderIsReportedAndNothingIsWritten) {
+    Histogram *h = makeExample((char *)"lat");
+    EXPECT_EQ(saved(h), "Saving Hist to File: ./histograms/lat.0.dat ...\n"
+                        "[!]No histogram was saved. To save histograms create folder "
+                        "'histograms'.\n");
+    EXPECT_TRUE(fs::is_empty(dir_));
+    freeHist(h);
+}
+
+TEST_F(HistogramFile, UnnamedOrNullHistogramSavesNothingAndSaysNothing) {
+    fs::create_directory("histograms");
+    Histogram *h = makeFixedBinHist(3, 0, 10, nullptr);
+    EXPECT_EQ(saved(h), "");
+    EXPECT_EQ(saved(nullptr), "");
+    EXPECT_TRUE(fs::is_empty("histograms"));
+    freeHist(h);
+}
+
+TEST_F(HistogramFile, LongNameIsNotCutShort) {
+    fs::create_directory("histograms");
+    std::string name(240, 'n');
+    Histogram *h = makeFixedBinHist(1, 0, 1, name.data());
+    saved(h);
+    saved(h);
+    EXPECT_TRUE(fs::exists("histograms/" + name + ".0.dat"));
+    EXPECT_TRUE(fs::exists("histograms/" + name + ".1.dat"));
+    freeHist(h);
+}
