@@ -81,6 +81,67 @@ extern KIV_API ThdParams **coreCtlrThdParams;
 extern KIV_API pthread_mutex_t suspendLock;
 extern KIV_API pthread_cond_t suspendCond;
 
+/* ---- Internal operations (exported, declared only here) ---------------- */
+
+/* Start-up and shutdown. */
+KIV_API void Kiv_SS__create_topEnv(void);
+KIV_API AnimSlot *Kiv_SS__create_anim_slot(int32 coreSlotIsOn);
+KIV_API void Kiv_SS__create_the_coreCtlr_OS_threads(void);
+KIV_API void Kiv_SS__end_process_normally(KivProcess *process);
+KIV_API void Kiv_SS__shutdown_OS_threads(void);
+KIV_API SlaveVP *Kiv_SS__create_shutdown_slave(int32 coreNum);
+KIV_API void Kiv_SS__wait_for_Kiv_to_shutdown(void);
+KIV_API void Kiv_SS__print_out_measurements(void);
+KIV_API void Kiv_SS__cleanup_at_end_of_shutdown(void);
+KIV_API void idle_fn(void *data, SlaveVP *animatingSlv);
+
+/* Core controllers. */
+KIV_API void *coreController(void *paramsIn);
+KIV_API void *coreCtlr_Seq(void *paramsIn);
+KIV_API void *terminateCoreCtlr(SlaveVP *currSlv);
+KIV_API void endOSThreadFn(void *initData, SlaveVP *animatingSlv);
+KIV_API uint32_t randomNumber(uint32 *seed1, uint32 *seed2);
+KIV_API void doBackoff_for_TooLongWithNoWork(int32 numRepsWithNoWork, uint32 *seed1,
+                                             uint32 *seed2);
+KIV_API void doBackoff_for_TooLongToGetLock(int32 numTriesToGetLock, uint32 *seed1,
+                                            uint32 *seed2);
+KIV_API void Kiv_int__backoff_for_TooLongToGetLock(int32 numTriesToGetLock);
+
+/* The animation master and its handlers. */
+KIV_API bool32 masterFunction(AnimSlot *slot);
+KIV_API KivProcess *pickAProcess(AnimSlot *slot);
+KIV_API bool32 assignWork(KivProcess *process, AnimSlot *slot);
+KIV_API void KivHandle__CreateTask(KivReqst *req, SlaveVP *slave);
+KIV_API void KivHandle__EndTask(KivReqst *req, SlaveVP *requestingSlv);
+KIV_API void KivHandle__CreateSlave(KivReqst *req, SlaveVP *slave);
+KIV_API void KivHandle__EndSlave(KivReqst *req, SlaveVP *slave);
+KIV_API void KivHandle__LangShutdown(KivReqst *req, SlaveVP *requestingSlv);
+KIV_API void KivHandle__ServiceReq(SlaveVP *requestingSlv);
+KIV_API void handleThrowException(KivServiceReq *langReq, KivLangEnv *protoLangEnv);
+
+/* Slaves and slots. */
+KIV_API SlaveVP *Kiv_int__create_slot_slave(void);
+KIV_API SlaveVP *Kiv_int__get_recycled_slot_slave(void);
+KIV_API void Kiv_int__replace_with_new_slot_slv(SlaveVP *oldSlotSlv);
+KIV_API void Kiv_int__free_slaveVP(SlaveVP *slave);
+
+/* Machine-code primitives and labels. */
+KIV_API void switchToSlv(SlaveVP *slave);
+KIV_API void switchToCoreCtlr(SlaveVP *slave);
+KIV_API void coreCtlrReturn(void);
+KIV_API void SlvReturn(void);
+KIV_API void startUpBirthFn(void);
+KIV_API void jmpToOneParamFn(void);
+KIV_API void jmpToTwoParamFn(void);
+KIV_API void recordCoreCtlrReturnLabelAddr(void **where);
+KIV_API void asmTerminateCoreCtlr(SlaveVP *slave);
+KIV_API void asmTerminateCoreCtlrSeq(SlaveVP *slave);
+
+/* Processor queries. */
+KIV_API void cpuID(unsigned int i, unsigned int *regs);
+KIV_API int32 giveNumLogicalCores(void);
+KIV_API void setup_perf_counters(void);
+
 KIV_EXTERN_C_END
 
 #endif

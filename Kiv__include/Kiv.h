@@ -153,6 +153,11 @@ KIV_API SlaveVP *Kiv_int__create_slaveVP(BirthFnPtr fnPtr, void *dataParam,
 KIV_API void Kiv_int__reset_slaveVP_to_BirthFn(SlaveVP *slaveVP, BirthFnPtr fnPtr,
                                                void *dataParam);
 KIV_API void Kiv_int__recycle_slaveVP(SlaveVP *slave);
+/* Make a suspended slave call fnPtr(param[, param2]) at its next switch-in;
+ * when the function returns, the slave goes on where it was suspended. */
+KIV_API void Kiv_int__point_slaveVP_to_OneParamFn(SlaveVP *slaveVP, void *fnPtr, void *param);
+KIV_API void Kiv_int__point_slaveVP_to_TwoParamFn(SlaveVP *slaveVP, void *fnPtr, void *param1,
+                                                  void *param2);
 
 /* Return-address replacement, for skipping code; the caller must keep a frame
  * pointer. */

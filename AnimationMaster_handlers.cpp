@@ -1,0 +1,115 @@
+// The built-in request handlers: the runtime's share of creating and ending
+// tasks and slaves (counting live work, recycling ended slaves, ending a
+// process with nothing left alive), language shutdown and services.
+#include "Kiv__structs__int.h"
+#include "Kiv__include/kivqueue.h"
+#include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
+
+static KivLangEnv *env_of_req(KivReqst *req, SlaveVP *slave) {
+    return Kiv_int__give_proto_lang_env_for_slave(slave, req->langMagicNumber);
+}
+
+// Makes every slave that waits for the language's work to end ready in the
+// services language of its process, in the order in which they began to wait.
+static void release_work_waiters(KivLangEnv *proto) {
+    while (auto *waiter = static_cast<SlaveVP *>(readPrivQ(proto->waitingForWorkToEndQ)))
+        Kiv_PI__resume_slave_in_KivServ(waiter);
+}
+
+static void count_work_ended(KivLangEnv *proto) {
+    proto->numLiveWork -= 1;
+    if (proto->numLiveWork == 0) release_work_waiters(proto);
+}
+
+static void end_process_if_nothing_alive(KivProcess *process) {
+    if (process->numLiveTasks == 0 && process->numLiveGenericSlvs == 0) Kiv_SS__end_process_normally(process);
+}
+
+static void set_task_properties(KivMetaTask *task, int32 *ID, BirthFnPtr birthFn, void *initData,
+                                KivProcess *process, KivLangEnv *proto) {
+    task->ID = ID;
+    task->birthFn = birthFn;
+    task->initData = initData;
+    task->processTaskIsIn = process;
+    process->numLiveTasks += 1;
+    proto->numLiveWork += 1;
+}
+
+extern "C" KIV_API void KivHandle__CreateTask(KivReqst *req, SlaveVP *slave) {
+    KivProcess *process = slave->processSlaveIsIn;
+    KivLangEnv *proto = env_of_req(req, slave);
+    void *task = req->createHdlr(req->langReq, slave, Kiv_int__give_lang_env(proto));
+    set_task_properties(Kiv_int__give_prolog_of_lang_meta_task(task), req->ID, req->birthFn,
+                        req->initData, process, proto);
+}
+
+extern "C" KIV_API void Kiv_PI__set_task_properties(int32 *ID, BirthFnPtr birthFn, void *initData,
+                                                    void *task, SlaveVP *slave, int32 magicNum) {
+    set_task_properties(Kiv_int__give_prolog_of_lang_meta_task(task), ID, birthFn, initData,
+                        slave->processSlaveIsIn, Kiv_int__give_proto_lang_env_for_slave(slave, magicNum));
+}
+
+extern "C" KIV_API void KivHandle__EndTask(KivReqst *req, SlaveVP *requestingSlv) {
+    KivProcess *process = requestingSlv->processSlaveIsIn;
+    KivLangEnv *proto = env_of_req(req, requestingSlv);
+    Kiv_int__give_lang_meta_task_from_slave(requestingSlv, req->langMagicNumber);
+    req->handler(req->langReq, requestingSlv, Kiv_int__give_lang_env(proto));
+    count_work_ended(proto);
+    if (requestingSlv->typeOfVP == FreeTaskSlv) Kiv_int__recycle_slaveVP(requestingSlv);
+    process->numLiveTasks -= 1;
+    end_process_if_nothing_alive(process);
+}
+
+extern "C" KIV_API void KivHandle__CreateSlave(KivReqst *req, SlaveVP *slave) {
+    KivProcess *process = slave->processSlaveIsIn;
+    KivLangEnv *proto = env_of_req(req, slave);
+    auto *newSlave = static_cast<SlaveVP *>(req->createHdlr(req->langReq, slave, Kiv_int__give_lang_env(proto)));
+    newSlave->typeOfVP = GenericSlv;
+    newSlave->processSlaveIsIn = process;
+    newSlave->ID = req->ID;
+    process->numLiveGenericSlvs += 1;
+    proto->numLiveWork += 1;
+}
+
+extern "C" KIV_API void KivHandle__EndSlave(KivReqst *req, SlaveVP *slave) {
+    KivProcess *process = slave->processSlaveIsIn;
+    KivLangEnv *proto = env_of_req(req, slave);
+    if (req->handler != nullptr) req->handler(req->langReq, slave, Kiv_int__give_lang_env(proto));
+    count_work_ended(proto);
+    process->numLiveGenericSlvs -= 1;
+    Kiv_int__recycle_slaveVP(slave);
+    end_process_if_nothing_alive(process);
+}
+
+extern "C" KIV_API void KivHandle__LangShutdown(KivReqst *req, SlaveVP *requestingSlv) {
+    KivLangEnv *proto = env_of_req(req, requestingSlv);
+    // Ready work the language still holds goes with it: left counted, it
+    // would keep the master choosing this process and starve the others.
+    if (proto->numReadyWork > 0) {
+        proto->numReadyWork = 0;
+        proto->processEnvIsIn->numEnvsWithWork -= 1;
+    }
+    // Nobody can wait for the work of a language that is gone.
+    release_work_waiters(proto);
+    proto->shutdownHdlr(Kiv_int__give_lang_env(proto));
+    Kiv_int__remove_lang_env_from_process_and_free(Kiv_int__give_lang_env(proto));
+    Kiv_PI__resume_slave_in_KivServ(requestingSlv);
+}
+
+extern "C" KIV_API void handleThrowException(KivServiceReq *langReq, KivLangEnv *) {
+    Kiv_int__throw_exception(langReq->msgStr, langReq->requestingSlv,
+                             static_cast<KivExcp *>(langReq->exceptionData));
+}
+
+extern "C" KIV_API void KivHandle__ServiceReq(SlaveVP *requestingSlv) {
+    KivReqst *req = requestingSlv->request;
+    KivLangEnv *proto = env_of_req(req, requestingSlv);
+    auto *langReq = static_cast<KivServiceReq *>(req->langReq);
+    // A service nobody serves would leave its sender suspended for ever.
+    if (langReq == nullptr) Kiv_int__throw_exception((char *)"Not implemented", requestingSlv, nullptr);
+    switch (langReq->reqType) {
+    case make_probe: handleMakeProbe(langReq, proto); break;
+    case throw_excp: handleThrowException(langReq, proto); break;
+    default: Kiv_int__throw_exception((char *)"Not implemented", requestingSlv, nullptr);
+    }
+}

@@ -1,0 +1,125 @@
+// The core controller: one OS thread per core that takes the master lock,
+// runs the animation master for its slot, releases the lock and switches
+// into the slave the master left in the slot.
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <sched.h>
+#include "Kiv__structs__int.h"
+#include "Kiv__atomics.h"
+#include "HW_Dependent_Primitives/Kiv__switch.h"
+
+void kiv_busy_wait(uint32_t iterations);
+
+extern "C" KIV_API void doBackoff_for_TooLongWithNoWork(int32 numRepsWithNoWork, uint32 *seed1,
+                                                        uint32 *seed2) {
+    uint32_t window = static_cast<uint32_t>(numRepsWithNoWork) * static_cast<uint32_t>(numRepsWithNoWork) *
+                      static_cast<uint32_t>(_KivTopEnv->num_cores);
+    kiv_busy_wait(randomNumber(seed1, seed2) % window);
+}
+
+extern "C" KIV_API void doBackoff_for_TooLongToGetLock(int32 numTriesToGetLock, uint32 *seed1,
+                                                       uint32 *seed2) {
+    kiv_busy_wait(randomNumber(seed1, seed2) % (static_cast<uint32_t>(numTriesToGetLock) * 100u));
+}
+
+extern "C" KIV_API void *terminateCoreCtlr(SlaveVP *) { pthread_exit(nullptr); }
+
+// Pins the calling thread to the coreNum-th processor it may run on, so that
+// the runtime works under taskset and cgroup limits.
+static void pin_to_core(unsigned int coreNum) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    bool pinned = false;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        unsigned int wanted = coreNum % static_cast<unsigned int>(CPU_COUNT(&allowed));
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed) || wanted-- != 0) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pinned = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+            break;
+        }
+    }
+    if (!pinned) {
+        std::puts("\n pinning thd to core failed ");
+        std::exit(1);
+    }
+}
+
+static void wait_for_first_process() {
+    pthread_mutex_lock(&suspendLock);
+    while (_KivTopEnv->firstProcessReady == 0) pthread_cond_wait(&suspendCond, &suspendLock);
+    pthread_mutex_unlock(&suspendLock);
+}
+
+// The loop of both controllers.  Inlined into each, so that the switch sits
+// in the controller's own frame (the sequential controller's end relies on
+// it).  Returns only for the sequential controller, once it has been without
+// work for long enough.
+template <bool sequential>
+[[gnu::always_inline]] inline void *animate_slot(AnimSlot *animSlot, uint32 seed1, uint32 seed2) {
+    TopEnv *env = _KivTopEnv;
+    int32 numRepetitionsWithNoWork = 0;
+    for (;;) {
+        if (kiv_load(animSlot->slaveAssignedToSlot, std::memory_order_acquire)->typeOfVP == IdleVP)
+            numRepetitionsWithNoWork += 1;
+        int32 numTriesToGetLock = 0;
+        for (;;) {
+            if (numRepetitionsWithNoWork > 2)
+                doBackoff_for_TooLongWithNoWork(numRepetitionsWithNoWork, &seed1, &seed2);
+            if (numRepetitionsWithNoWork > 10) {
+                if constexpr (sequential) return nullptr;
+                numRepetitionsWithNoWork = 0;
+                sched_yield();
+            }
+            if (kiv_try_lock(env->masterLock)) break;
+            numTriesToGetLock += 1;
+            if (numTriesToGetLock > 10) doBackoff_for_TooLongToGetLock(numTriesToGetLock, &seed1, &seed2);
+            if (numTriesToGetLock > 100) {
+                numTriesToGetLock = 0;
+                sched_yield();
+            }
+        }
+        bool32 foundWork = masterFunction(animSlot);
+        kiv_unlock(env->masterLock);
+        if (foundWork)
+            numRepetitionsWithNoWork = 0;
+        else
+            numRepetitionsWithNoWork += 1;
+        kiv_switch_into_slave(kiv_load(animSlot->slaveAssignedToSlot, std::memory_order_acquire));
+    }
+}
+
+static uint32 draw_seed() { return static_cast<uint32>(std::rand() % 1000); }
+
+extern "C" KIV_API void *coreController(void *paramsIn) {
+    uint32 seed1 = draw_seed();
+    uint32 seed2 = draw_seed();
+    unsigned int coreNum = static_cast<ThdParams *>(paramsIn)->coreNum;
+    recordCoreCtlrReturnLabelAddr(&_KivTopEnv->coreCtlrReturnPt);
+    // Start-up placed the idle slave; a shutdown slave placed before this
+    // thread got here must stay in place.
+    AnimSlot *animSlot = _KivTopEnv->allAnimSlots[coreNum];
+    pin_to_core(coreNum);
+    wait_for_first_process();
+    return animate_slot<false>(animSlot, seed1, seed2);
+}
+
+// Called from coreCtlr_Seq (Kiv__primitives_asm.S), which saves every
+// callee-saved register so that asmTerminateCoreCtlrSeq can return from it.
+extern "C" void *Kiv_int__coreCtlr_Seq_loop() {
+    uint32 seed1 = draw_seed();
+    uint32 seed2 = draw_seed();
+    recordCoreCtlrReturnLabelAddr(&_KivTopEnv->coreCtlrReturnPt);
+    AnimSlot *animSlot = _KivTopEnv->allAnimSlots[0];
+    SlaveVP *idle = _KivTopEnv->idleSlv[0];
+    Kiv_int__put_slave_into_slot(idle, animSlot);
+    animSlot->needsWorkAssigned = 1;
+    return animate_slot<true>(animSlot, seed1, seed2);
+}
+
+extern "C" KIV_API void endOSThreadFn(void *, SlaveVP *animatingSlv) {
+    asmTerminateCoreCtlrSeq(animatingSlv);
+}

@@ -1,0 +1,93 @@
+// Internal: the two sides of a context switch as the runtime's C++ code uses
+// them, and the per-slave side record that debugging tools need.
+//
+// The switch primitives keep only rsp, rbp and the resume address, so each
+// call site declares every other general register clobbered: the compiler
+// then saves the callee-saved ones once in the enclosing function's prologue
+// and keeps no value in them across the switch.  Code using these must be
+// compiled with -mno-red-zone, since the call pushes below the stack pointer.
+//
+// In sanitizer builds each switch is announced to the sanitizer from the same
+// frame as the switch; in other builds the hooks are empty and the switch is
+// the bare call.
+#ifndef KIV__SWITCH_H
+#define KIV__SWITCH_H
+
+#include <cstddef>
+#include "Kiv__structs__int.h"
+
+#if defined(KIV_ASAN_FIBERS)
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(KIV_TSAN_FIBERS)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+#ifndef KIV_SLAVE_STACK_BYTES
+#define KIV_SLAVE_STACK_BYTES 32768
+#endif
+
+// Kept in the same block as the SlaveVP, right behind it, so the record's own
+// layout stays as applications see it.
+struct SlaveVPExt {
+#if defined(KIV_ASAN_FIBERS)
+    void *fakeStack;
+    const void *ctlrStackBottom;
+    size_t ctlrStackSize;
+#endif
+#if defined(KIV_TSAN_FIBERS)
+    void *tsanFiber;
+    void *tsanCtlrFiber;
+#endif
+    unsigned valgrindStackId;
+    // Links of the registry of all slaves (Kiv__registry.h).
+    SlaveVP *nextSlave;
+    SlaveVP *prevSlave;
+};
+
+inline SlaveVPExt *kiv_slave_ext(SlaveVP *slave) { return reinterpret_cast<SlaveVPExt *>(slave + 1); }
+
+#define KIV_SWITCH_CLOBBERS                                                                    \
+    "rax", "rbx", "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",   \
+        "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", \
+        "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"
+
+// Core-controller side: run the slave until it switches back.
+[[gnu::always_inline]] inline void kiv_switch_into_slave(SlaveVP *slave) {
+#if defined(KIV_ASAN_FIBERS)
+    void *fakeStack = nullptr;
+    __sanitizer_start_switch_fiber(&fakeStack, slave->startOfStack, KIV_SLAVE_STACK_BYTES);
+#endif
+#if defined(KIV_TSAN_FIBERS)
+    kiv_slave_ext(slave)->tsanCtlrFiber = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(kiv_slave_ext(slave)->tsanFiber, 0);
+#endif
+    SlaveVP *arg = slave;
+    asm volatile("call switchToSlv" : "+D"(arg) : : KIV_SWITCH_CLOBBERS);
+#if defined(KIV_ASAN_FIBERS)
+    __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
+#endif
+}
+
+// Slave side: hand control back to the core controller that runs the slave;
+// returns when a core controller switches into it again.
+[[gnu::always_inline]] inline void kiv_switch_to_core_ctlr(SlaveVP *slave) {
+#if defined(KIV_ASAN_FIBERS)
+    SlaveVPExt *ext = kiv_slave_ext(slave);
+    __sanitizer_start_switch_fiber(&ext->fakeStack, ext->ctlrStackBottom, ext->ctlrStackSize);
+#endif
+#if defined(KIV_TSAN_FIBERS)
+    __tsan_switch_to_fiber(kiv_slave_ext(slave)->tsanCtlrFiber, 0);
+#endif
+    SlaveVP *arg = slave;
+    asm volatile("call switchToCoreCtlr" : "+D"(arg) : : KIV_SWITCH_CLOBBERS);
+#if defined(KIV_ASAN_FIBERS)
+    __sanitizer_finish_switch_fiber(ext->fakeStack, &ext->ctlrStackBottom, &ext->ctlrStackSize);
+#endif
+}
+
+// Side-record life, called when a slave's stack is made and given back.
+void kiv_fiber_stack_made(SlaveVP *slave);
+void kiv_fiber_stack_freed(SlaveVP *slave);
+
+#endif

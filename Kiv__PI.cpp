@@ -1,0 +1,147 @@
+// Language environments: the runtime's prolog in front of each language's
+// environment, lookup by magic number, registration of callbacks, and the
+// make-ready operations that count ready work for the master.
+#include "Kiv__structs__int.h"
+#include "Kiv__include/kivqueue.h"
+
+static KivLangEnv *prolog_of(void *langEnv) {
+    return reinterpret_cast<KivLangEnv *>(static_cast<char *>(langEnv) - sizeof(KivLangEnv));
+}
+
+extern "C" KIV_API void *Kiv_int__give_lang_env(KivLangEnv *protoLangEnv) {
+    return reinterpret_cast<char *>(protoLangEnv) + sizeof(KivLangEnv);
+}
+
+extern "C" KIV_API KivLangEnv *Kiv_int__give_proto_lang_env(void *langEnv) { return prolog_of(langEnv); }
+
+extern "C" KIV_API KivLangEnv *Kiv_int__give_proto_lang_env_from_process(KivProcess *process,
+                                                                        int32 magicNum) {
+    return static_cast<KivLangEnv *>(Kiv_int__lookup_elem_in_collection(
+        magicNum, reinterpret_cast<KivCollElem **>(process->langEnvs)));
+}
+
+extern "C" KIV_API void *Kiv_int__give_lang_env_from_process(KivProcess *process, int32 magicNum) {
+    KivLangEnv *proto = Kiv_int__give_proto_lang_env_from_process(process, magicNum);
+    return proto == nullptr ? nullptr : Kiv_int__give_lang_env(proto);
+}
+
+extern "C" KIV_API KivLangEnv *Kiv_int__give_proto_lang_env_for_slave(SlaveVP *slave, int32 magicNum) {
+    return Kiv_int__give_proto_lang_env_from_process(slave->processSlaveIsIn, magicNum);
+}
+
+extern "C" KIV_API void *Kiv_int__give_lang_env_for_slave(SlaveVP *slave, int32 magicNum) {
+    return Kiv_int__give_lang_env_from_process(slave->processSlaveIsIn, magicNum);
+}
+
+extern "C" KIV_API void *Kiv_int__give_lang_env_of_req(KivReqst *req, SlaveVP *requestingSlv) {
+    return Kiv_int__give_lang_env_for_slave(requestingSlv, req->langMagicNumber);
+}
+
+extern "C" KIV_API void *Kiv_int__create_lang_env_in_process(int32 numBytes, KivProcess *process,
+                                                             int32 magicNum) {
+    if (process->numLangEnvs >= KIV_MAX_LANG_ENVS)
+        Kiv_int__error((char *)"a process holds at most 64 language environments\n");
+    auto *proto = static_cast<KivLangEnv *>(Kiv_int__malloc(sizeof(KivLangEnv) + numBytes));
+    *proto = KivLangEnv{};
+    proto->langMagicNumber = magicNum;
+    proto->processEnvIsIn = process;
+    proto->waitingForWorkToEndQ = makePrivQ();
+    // Filled before it is linked in: masters on other cores may scan the
+    // process while a language starts in one of its slaves.
+    Kiv_int__insert_elem_into_collection(reinterpret_cast<KivCollElem *>(proto),
+                                         reinterpret_cast<KivCollElem **>(process->langEnvs), magicNum);
+    proto->idxInProcess = process->numLangEnvs;
+    process->protoLangEnvsList[process->numLangEnvs] = proto;
+    process->numLangEnvs += 1;
+    return Kiv_int__give_lang_env(proto);
+}
+
+extern "C" KIV_API void *Kiv_SS__create_lang_env(int32 size, SlaveVP *slave, int32 magicNum) {
+    return Kiv_int__create_lang_env_in_process(size, slave->processSlaveIsIn, magicNum);
+}
+
+extern "C" KIV_API void Kiv_int__remove_lang_env_from_process_and_free(void *langEnv) {
+    KivLangEnv *proto = prolog_of(langEnv);
+    KivProcess *process = proto->processEnvIsIn;
+    Kiv_int__remove_elem_from_collection(proto->langMagicNumber,
+                                         reinterpret_cast<KivCollElem **>(process->langEnvs));
+    for (int32 i = proto->idxInProcess; i + 1 < process->numLangEnvs; ++i) {
+        process->protoLangEnvsList[i] = process->protoLangEnvsList[i + 1];
+        process->protoLangEnvsList[i]->idxInProcess = i;
+    }
+    process->numLangEnvs -= 1;
+    freePrivQ(proto->waitingForWorkToEndQ);
+    Kiv_int__free(proto);
+}
+
+// ---- registration ---------------------------------------------------------
+
+static KivLangEnv *registering(SlaveVP *seedVP, int32 magicNum) {
+    return Kiv_int__give_proto_lang_env_for_slave(seedVP, magicNum);
+}
+
+extern "C" KIV_API void Kiv_SS__register_assigner(SlaveAssigner assigner, SlaveVP *seedVP, int32 magicNum) {
+    registering(seedVP, magicNum)->workAssigner = assigner;
+}
+
+extern "C" KIV_API void Kiv_SS__register_lang_shutdown_handler(LangShutdownHdlr hdlr, SlaveVP *seedVP,
+                                                               int32 magicNum) {
+    registering(seedVP, magicNum)->shutdownHdlr = hdlr;
+}
+
+extern "C" KIV_API void Kiv_SS__register_lang_data_creator(LangDataCreator creator, SlaveVP *seedVP,
+                                                           int32 magicNum) {
+    registering(seedVP, magicNum)->langDataCreator = creator;
+}
+
+extern "C" KIV_API void Kiv_SS__register_lang_meta_task_creator(LangMetaTaskCreator creator,
+                                                                SlaveVP *seedVP, int32 magicNum) {
+    registering(seedVP, magicNum)->langMetaTaskCreator = creator;
+}
+
+extern "C" KIV_API void Kiv_SS__register_make_slave_ready_fn(MakeSlaveReadyFn fn, SlaveVP *seedVP,
+                                                             int32 magicNum) {
+    registering(seedVP, magicNum)->makeSlaveReadyFn = fn;
+}
+
+extern "C" KIV_API void Kiv_SS__register_make_task_ready_fn(MakeTaskReadyFn fn, SlaveVP *seedVP,
+                                                            int32 magicNum) {
+    registering(seedVP, magicNum)->makeTaskReadyFn = fn;
+}
+
+// ---- readiness ------------------------------------------------------------
+
+static void count_ready_work(KivLangEnv *proto) {
+    proto->numReadyWork += 1;
+    if (proto->numReadyWork == 1) proto->processEnvIsIn->numEnvsWithWork += 1;
+}
+
+extern "C" KIV_API void Kiv_PI__make_slave_ready(SlaveVP *slave, void *_langEnv) {
+    if (_KivTopEnv->overrideAssigner != nullptr) return;
+    KivLangEnv *proto = prolog_of(_langEnv);
+    proto->makeSlaveReadyFn(slave, _langEnv);
+    count_ready_work(proto);
+}
+
+extern "C" KIV_API void Kiv_PI__make_task_ready(void *_task, void *_langEnv) {
+    if (_KivTopEnv->overrideAssigner != nullptr) return;
+    KivLangEnv *proto = prolog_of(_langEnv);
+    proto->makeTaskReadyFn(_task, _langEnv);
+    count_ready_work(proto);
+}
+
+extern "C" KIV_API void Kiv_PI__make_slave_ready_for_lang(SlaveVP *slave, int32 magicNum) {
+    Kiv_PI__make_slave_ready(slave, Kiv_int__give_lang_env_for_slave(slave, magicNum));
+}
+
+extern "C" KIV_API void Kiv_PI__resume_slave_in_KivServ(SlaveVP *slave) {
+    Kiv_PI__make_slave_ready_for_lang(slave, 1);
+}
+
+extern "C" KIV_API void Kiv_PI__handle_wait_for_langlets_work_to_end(SlaveVP *slave, void *langEnv) {
+    KivLangEnv *proto = prolog_of(langEnv);
+    if (proto->numLiveWork == 0)
+        Kiv_PI__resume_slave_in_KivServ(slave);
+    else
+        writePrivQ(slave, proto->waitingForWorkToEndQ);
+}

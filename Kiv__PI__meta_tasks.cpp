@@ -1,0 +1,143 @@
+// Meta tasks and language data: the runtime's prologs in front of a
+// language's per-task and per-slave records, filed in the slave's
+// collections by magic number.
+#include "Kiv__structs__int.h"
+
+static KivCollElem *elem(void *record) { return static_cast<KivCollElem *>(record); }
+static KivCollElem **coll(void *collection) { return static_cast<KivCollElem **>(collection); }
+
+// ---- meta tasks -------------------------------------------------------------
+
+extern "C" KIV_API KivMetaTask *Kiv_int__give_prolog_of_lang_meta_task(void *task) {
+    return reinterpret_cast<KivMetaTask *>(static_cast<char *>(task) - sizeof(KivMetaTask));
+}
+
+extern "C" KIV_API void *Kiv_int__give_lang_meta_task_of_prolog(KivMetaTask *metaTask) {
+    return reinterpret_cast<char *>(metaTask) + sizeof(KivMetaTask);
+}
+
+extern "C" KIV_API KivMetaTask *Kiv_int__create_proto_meta_task(int32 size, LangMetaTaskFreer freer,
+                                                                int32 magicNum) {
+    auto *task = static_cast<KivMetaTask *>(Kiv_int__malloc(sizeof(KivMetaTask) + size));
+    task->langMagicNumber = magicNum;
+    task->chainedMetaTask = nullptr;
+    task->slaveAssignedTo = nullptr;
+    task->taskType = SlotTask;
+    task->ID = nullptr;
+    task->freer = freer;
+    task->goAheadAndFree = 1;
+    return task;
+}
+
+extern "C" KIV_API void *Kiv_int__create_lang_meta_task(int32 size, LangMetaTaskFreer freer,
+                                                        int32 magicNum) {
+    return Kiv_int__give_lang_meta_task_of_prolog(Kiv_int__create_proto_meta_task(size, freer, magicNum));
+}
+
+extern "C" KIV_API void *Kiv_int__create_lang_meta_task_in_slave(int32 size, LangMetaTaskFreer freer,
+                                                                 SlaveVP *slave, int32 magicNum) {
+    KivMetaTask *task = Kiv_int__create_proto_meta_task(size, freer, magicNum);
+    task->slaveAssignedTo = slave;
+    task->taskType = GenericSlave;
+    Kiv_int__insert_elem_into_collection(elem(task), coll(slave->metaTasks), magicNum);
+    return Kiv_int__give_lang_meta_task_of_prolog(task);
+}
+
+extern "C" KIV_API void Kiv_int__insert_meta_task_into_slave(KivMetaTask *task, SlaveVP *slave) {
+    task->slaveAssignedTo = slave;
+    Kiv_int__replace_or_insert_elem_into_collection(elem(task), coll(slave->metaTasks),
+                                                    task->langMagicNumber);
+}
+
+extern "C" KIV_API void Kiv_int__insert_lang_meta_task_into_slave(void *langMetaTask, SlaveVP *slave) {
+    Kiv_int__insert_meta_task_into_slave(Kiv_int__give_prolog_of_lang_meta_task(langMetaTask), slave);
+}
+
+extern "C" KIV_API void *Kiv_int__give_lang_meta_task_from_slave(SlaveVP *slave, int32 magicNum) {
+    auto *task = static_cast<KivMetaTask *>(Kiv_int__lookup_elem_in_collection(magicNum, coll(slave->metaTasks)));
+    if (task != nullptr) return Kiv_int__give_lang_meta_task_of_prolog(task);
+    KivLangEnv *env = Kiv_int__give_proto_lang_env_for_slave(slave, magicNum);
+    if (env->langMetaTaskCreator == nullptr) Kiv_int__error((char *)"register a meta task creator");
+    return env->langMetaTaskCreator(slave);
+}
+
+extern "C" KIV_API void Kiv_int__free_lang_meta_task(void *langMetaTask) {
+    KivMetaTask *task = Kiv_int__give_prolog_of_lang_meta_task(langMetaTask);
+    task->freer(langMetaTask);
+    Kiv_int__free(task);
+}
+
+extern "C" KIV_API void Kiv_int__free_lang_meta_task_and_remove_from_coll(void *langMetaTask) {
+    KivMetaTask *task = Kiv_int__give_prolog_of_lang_meta_task(langMetaTask);
+    Kiv_int__remove_elem_from_collection(task->langMagicNumber, coll(task->slaveAssignedTo->metaTasks));
+    Kiv_int__free_lang_meta_task(langMetaTask);
+}
+
+extern "C" KIV_API void Kiv_PI__free_proto_meta_task_by_langlet(KivMetaTask *protoMetaTask) {
+    Kiv_int__remove_elem_from_collection(protoMetaTask->langMagicNumber,
+                                         coll(protoMetaTask->slaveAssignedTo->metaTasks));
+    Kiv_int__free(protoMetaTask);
+}
+
+extern "C" KIV_API SlaveVP *Kiv_PI__give_slave_lang_meta_task_is_assigned_to(void *langMetaTask) {
+    return Kiv_int__give_prolog_of_lang_meta_task(langMetaTask)->slaveAssignedTo;
+}
+
+extern "C" KIV_API void Kiv_PI__set_no_del_flag_in_lang_meta_task(void *langMetaTask) {
+    Kiv_int__give_prolog_of_lang_meta_task(langMetaTask)->goAheadAndFree = 0;
+}
+
+extern "C" KIV_API void Kiv_PI__clear_no_del_flag_in_lang_meta_task(void *langMetaTask) {
+    Kiv_int__give_prolog_of_lang_meta_task(langMetaTask)->goAheadAndFree = 1;
+}
+
+extern "C" KIV_API void freeMetaTaskAsElem(void *elemPtr) {
+    auto *task = static_cast<KivMetaTask *>(elemPtr);
+    if (task->goAheadAndFree == 0) return;
+    task->freer(Kiv_int__give_lang_meta_task_of_prolog(task));
+    Kiv_int__free(task);
+}
+
+// ---- language data ----------------------------------------------------------
+
+extern "C" KIV_API KivLangData *Kiv_int__give_prolog_of_lang_data(void *langData) {
+    return reinterpret_cast<KivLangData *>(static_cast<char *>(langData) - sizeof(KivLangData));
+}
+
+extern "C" KIV_API void *Kiv_int__give_lang_data_of_prolog(KivLangData *langData) {
+    return reinterpret_cast<char *>(langData) + sizeof(KivLangData);
+}
+
+extern "C" KIV_API void *Kiv_PI__create_lang_data_in_slave(int32 size, LangDataFreer freer,
+                                                           SlaveVP *slave, int32 magicNum) {
+    auto *data = static_cast<KivLangData *>(Kiv_int__malloc(sizeof(KivLangData) + size));
+    data->chainedLangData = nullptr;
+    data->langMagicNumber = magicNum;
+    data->freer = freer;
+    data->goAheadAndFree = 1;
+    data->slaveAssignedTo = slave;
+    Kiv_int__insert_elem_into_collection(elem(data), coll(slave->langDatas), magicNum);
+    return Kiv_int__give_lang_data_of_prolog(data);
+}
+
+extern "C" KIV_API void *Kiv_int__give_lang_data_from_slave(SlaveVP *slave, int32 magicNum) {
+    auto *data = static_cast<KivLangData *>(Kiv_int__lookup_elem_in_collection(magicNum, coll(slave->langDatas)));
+    if (data != nullptr) return Kiv_int__give_lang_data_of_prolog(data);
+    KivLangEnv *env = Kiv_int__give_proto_lang_env_for_slave(slave, magicNum);
+    if (env->langDataCreator == nullptr) Kiv_int__error((char *)"register a lang data creator");
+    return env->langDataCreator(slave);
+}
+
+extern "C" KIV_API void Kiv_int__free_lang_data(void *langData) {
+    KivLangData *data = Kiv_int__give_prolog_of_lang_data(langData);
+    Kiv_int__remove_elem_from_collection(data->langMagicNumber, coll(data->slaveAssignedTo->langDatas));
+    if (data->freer != nullptr) data->freer(langData);
+    Kiv_int__free(data);
+}
+
+extern "C" KIV_API void freeLangDataAsElem(void *elemPtr) {
+    auto *data = static_cast<KivLangData *>(elemPtr);
+    if (data->goAheadAndFree == 0) return;
+    if (data->freer != nullptr) data->freer(Kiv_int__give_lang_data_of_prolog(data));
+    Kiv_int__free(data);
+}

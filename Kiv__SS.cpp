@@ -1,0 +1,231 @@
+// Start-up and shutdown of the runtime, and the end of a process.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include "Kiv__structs__int.h"
+#include "Kiv__atomics.h"
+#include "Kiv__registry.h"
+#include "Kiv__include/kivqueue.h"
+#include "Kiv__include/kivdynarray.h"
+#include "Kiv__include/kivhistogram.h"
+#include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
+
+template <typename T>
+static T *cleared(size_t count = 1) {
+    void *block = Kiv_int__malloc(sizeof(T) * count);
+    std::memset(block, 0, sizeof(T) * count);
+    return static_cast<T *>(block);
+}
+
+extern "C" KIV_API AnimSlot *Kiv_SS__create_anim_slot(int32 coreSlotIsOn) {
+    AnimSlot *slot = cleared<AnimSlot>();
+    slot->workIsDone = 0;
+    slot->needsWorkAssigned = 1;
+    slot->coreSlotIsOn = coreSlotIsOn;
+    return slot;
+}
+
+extern "C" KIV_API void Kiv_SS__create_topEnv() {
+    TopEnv *env = cleared<TopEnv>();
+    kiv_store(_KivTopEnv, env, std::memory_order_release);
+    env->num_cores = 1;
+    env->metaInfo = cleared<KivSysMetaInfo>();
+    const int32 cores = env->num_cores;
+    env->masterVPs = cleared<SlaveVP *>(cores);
+    env->allAnimSlots = cleared<AnimSlot *>(cores);
+    env->slotTaskSlvs = static_cast<SlaveVP **>(Kiv_WL__malloc(cores * static_cast<int32>(sizeof(SlaveVP *))));
+    env->idleSlv = static_cast<SlaveVP **>(Kiv_WL__malloc(cores * static_cast<int32>(sizeof(SlaveVP *))));
+    for (int32 c = 0; c < cores; ++c) {
+        AnimSlot *slot = Kiv_SS__create_anim_slot(c);
+        env->allAnimSlots[c] = slot;
+        SlaveVP *idle = Kiv_int__create_slaveVP_helper(&idle_fn, nullptr);
+        idle->coreAnimatedBy = c;
+        idle->typeOfVP = IdleVP;
+        idle->animSlotAssignedTo = slot;
+        slot->slaveAssignedToSlot = idle;
+        env->idleSlv[c] = idle;
+        SlaveVP *slotSlave = Kiv_int__create_slot_slave();
+        slotSlave->coreAnimatedBy = c;
+        slotSlave->animSlotAssignedTo = slot;
+        slotSlave->typeOfVP = SlotTaskSlv;
+        env->slotTaskSlvs[c] = slotSlave;
+    }
+    env->slaveRecycleQ = makePrivQ();
+    env->masterLock = 0;
+    env->seed1 = static_cast<uint32_t>(std::rand() % 1000);
+    env->seed2 = static_cast<uint32_t>(std::rand() % 1000);
+    env->measHistsInfo = nullptr;
+    env->numSlavesCreated = 0;
+    env->numTasksCreated = 0;
+    env->numSlavesAlive = 0;
+    env->shutdownInitiated = 0;
+    env->coreIsDone = cleared<bool32>(cores);
+    env->processes = cleared<KivProcess *>(KIV_MAX_PROCESSES);
+    env->numProcesses = 0;
+    env->currProcessIdx = 0;
+    env->firstProcessReady = 0;
+    pthread_mutex_init(&env->activityDoneLock, nullptr);
+    pthread_cond_init(&env->activityDoneCond, nullptr);
+    env->allActivityIsDone = 0;
+    Kiv_impl__init_probes();
+}
+
+extern "C" KIV_API void Kiv_SS__create_the_coreCtlr_OS_threads() {
+    TopEnv *env = _KivTopEnv;
+    env->firstProcessReady = 0;
+    pthread_mutex_init(&suspendLock, nullptr);
+    pthread_cond_init(&suspendCond, nullptr);
+    coreCtlrThdHandles = cleared<pthread_t>(env->num_cores);
+    coreCtlrThdParams = cleared<ThdParams *>(env->num_cores);
+    for (int32 c = 0; c < env->num_cores; ++c) {
+        ThdParams *params = cleared<ThdParams>();
+        params->coreNum = static_cast<unsigned int>(c);
+        coreCtlrThdParams[c] = params;
+        int err = pthread_create(&coreCtlrThdHandles[c], nullptr, &coreController, params);
+        if (err != 0) {
+            std::printf("ERROR creating thread: %d\n", err);
+            std::exit(1);
+        }
+    }
+}
+
+extern "C" KIV_API int Kiv_SS__give_num_cores() { return _KivTopEnv->num_cores; }
+
+// ---- the end of a process ---------------------------------------------------
+
+static void remove_from_process_table(KivProcess *process) {
+    TopEnv *env = _KivTopEnv;
+    int32 pos = 0;
+    while (env->processes[pos] != process) ++pos;
+    for (; pos + 1 < env->numProcesses; ++pos) env->processes[pos] = env->processes[pos + 1];
+    env->numProcesses -= 1;
+    env->currProcessIdx = 0;
+}
+
+// Shuts down and releases every language environment of the process, in
+// creation order, then the tables that held them.
+void kiv_release_lang_envs(KivProcess *process) {
+    for (int32 i = 0; i < process->numLangEnvs; ++i) {
+        KivLangEnv *proto = process->protoLangEnvsList[i];
+        proto->shutdownHdlr(Kiv_int__give_lang_env(proto));
+        freePrivQ(proto->waitingForWorkToEndQ);
+        Kiv_int__free(proto);
+    }
+    process->numLangEnvs = 0;
+    Kiv_WL__free(process->protoLangEnvsList);
+    Kiv_int__free(reinterpret_cast<char *>(process->langEnvs) - sizeof(int32));
+    process->protoLangEnvsList = nullptr;
+    process->langEnvs = nullptr;
+}
+
+extern "C" KIV_API void Kiv_SS__end_process_normally(KivProcess *process) {
+    TopEnv *env = _KivTopEnv;
+    remove_from_process_table(process);
+    kiv_release_lang_envs(process);
+    for (int32 c = 0; c < env->num_cores; ++c) {
+        AnimSlot *slot = env->allAnimSlots[c];
+        SlaveVP *inSlot = kiv_load(slot->slaveAssignedToSlot);
+        if (inSlot->processSlaveIsIn != process) continue;
+        inSlot->animSlotAssignedTo = nullptr;
+        kiv_store(slot->workIsDone, 0);
+        slot->needsWorkAssigned = 1;
+    }
+    kiv_process_ended(process);
+    pthread_mutex_lock(&process->doneLock);
+    process->executionIsComplete = 1;
+    bool32 someoneWaits = process->hasWaitingToEnd;
+    pthread_cond_broadcast(&process->doneCond);
+    pthread_mutex_unlock(&process->doneLock);
+    if (!someoneWaits && env->numProcesses == 0) {
+        pthread_mutex_lock(&env->activityDoneLock);
+        env->allActivityIsDone = 1;
+        pthread_cond_broadcast(&env->activityDoneCond);
+        pthread_mutex_unlock(&env->activityDoneLock);
+    }
+}
+
+// ---- shutdown -----------------------------------------------------------------
+
+extern "C" KIV_API SlaveVP *Kiv_SS__create_shutdown_slave(int32) {
+    SlaveVP *slave = Kiv_int__create_slaveVP_helper(&idle_fn, nullptr);
+    slave->typeOfVP = ShutdownVP;
+    return slave;
+}
+
+extern "C" KIV_API void Kiv_SS__shutdown_OS_threads() {
+    TopEnv *env = _KivTopEnv;
+    Kiv_int__get_master_lock();
+    for (int32 c = 0; c < env->num_cores; ++c) {
+        AnimSlot *slot = env->allAnimSlots[c];
+        SlaveVP *shutdownSlave = Kiv_SS__create_shutdown_slave(c);
+        shutdownSlave->coreAnimatedBy = c;
+        shutdownSlave->animSlotAssignedTo = slot;
+        // The core controller reads these outside the lock.
+        kiv_store(slot->slaveAssignedToSlot, shutdownSlave, std::memory_order_release);
+        kiv_store(slot->workIsDone, 1);
+        slot->needsWorkAssigned = 0;
+    }
+    kiv_unlock(env->masterLock);
+    pthread_mutex_lock(&suspendLock);
+    bool wake = env->firstProcessReady == 0;
+    if (wake) env->firstProcessReady = 1;
+    pthread_mutex_unlock(&suspendLock);
+    if (wake) pthread_cond_broadcast(&suspendCond);
+}
+
+extern "C" KIV_API void Kiv_SS__wait_for_Kiv_to_shutdown() {
+    for (int32 c = 0; c < _KivTopEnv->num_cores; ++c) pthread_join(coreCtlrThdHandles[c], nullptr);
+}
+
+static void print_hist(void *hist) { printHist(static_cast<Histogram *>(hist)); }
+static void save_hist(void *hist) { saveHistToFile(static_cast<Histogram *>(hist)); }
+static void free_hist(void *hist) { freeHist(static_cast<Histogram *>(hist)); }
+
+extern "C" KIV_API void Kiv_SS__print_out_measurements() {
+    PrivDynArrayInfo *info = _KivTopEnv->measHistsInfo;
+    if (info == nullptr) return;
+    forAllInDynArrayDo(info, &print_hist);
+    forAllInDynArrayDo(info, &save_hist);
+    forAllInDynArrayDo(info, &free_hist);
+}
+
+// Everything start-up and the runtime's life allocated, once no thread of the
+// runtime is left: the runtime can then be started again in the same program
+// and a leak checker finds nothing.
+static void release_runtime_records(TopEnv *env) {
+    kiv_release_all_processes();
+    kiv_free_all_slaves();
+    for (int32 c = 0; c < env->num_cores; ++c) {
+        Kiv_int__free(env->allAnimSlots[c]);
+        Kiv_int__free(coreCtlrThdParams[c]);
+    }
+    Kiv_int__free(env->allAnimSlots);
+    Kiv_int__free(env->masterVPs);
+    Kiv_WL__free(env->slotTaskSlvs);
+    Kiv_WL__free(env->idleSlv);
+    freePrivQ(env->slaveRecycleQ);
+    Kiv_int__free(env->coreIsDone);
+    Kiv_int__free(env->processes);
+    Kiv_int__free(env->metaInfo->appInfo);
+    Kiv_int__free(env->metaInfo->inputInfo);
+    Kiv_int__free(env->metaInfo);
+    Kiv_int__free(coreCtlrThdHandles);
+    Kiv_int__free(coreCtlrThdParams);
+    coreCtlrThdHandles = nullptr;
+    coreCtlrThdParams = nullptr;
+    if (env->measHistsInfo != nullptr) {
+        Kiv_WL__free(env->measHists);
+        freeDynArrayFlat(env->measHistsInfo);
+    }
+    Kiv_impl__free_probes();
+    pthread_mutex_destroy(&env->activityDoneLock);
+    pthread_cond_destroy(&env->activityDoneCond);
+}
+
+extern "C" KIV_API void Kiv_SS__cleanup_at_end_of_shutdown() {
+    TopEnv *env = _KivTopEnv;
+    release_runtime_records(env);
+    kiv_store(_KivTopEnv, static_cast<TopEnv *>(nullptr), std::memory_order_release);
+    Kiv_int__free(env);
+}

@@ -1,0 +1,144 @@
+// The slave side of requests: each sender builds its record in its own frame,
+// hangs it on the slave and suspends until a handler makes the slave ready.
+#include <cstdio>
+#include "Kiv__structs__int.h"
+#include "Kiv__atomics.h"
+#include "HW_Dependent_Primitives/Kiv__switch.h"
+
+extern "C" KIV_API void Kiv_WL__suspend_slaveVP_and_send_req(SlaveVP *animatingSlv) {
+    // Read by the same core's controller after the switch; the shutdown may
+    // write the slot's fields from another thread, so the word goes whole.
+    kiv_store(animatingSlv->animSlotAssignedTo->workIsDone, 1);
+    kiv_switch_to_core_ctlr(animatingSlv);
+}
+
+// Hangs req as the head of the slave's chain, suspends, and on return drops
+// the record from the chain if nobody took it out: its frame ends with this
+// call, so the chain must not keep pointing at it.
+static void send(KivReqst &req, SlaveVP *slave) {
+    slave->request = &req;
+    Kiv_WL__suspend_slaveVP_and_send_req(slave);
+    if (slave->request == &req) slave->request = req.nextReqst;
+}
+
+extern "C" KIV_API void Kiv_WL__send_create_task_req(BirthFn *fn, void *initData, void *langReq,
+                                                     int32 *taskID, CreateHandler handler,
+                                                     SlaveVP *animSlv, int32 magicNumber) {
+    KivReqst req;
+    req.reqType = TaskCreate;
+    req.langReq = langReq;
+    req.langMagicNumber = magicNumber;
+    req.createHdlr = handler;
+    req.birthFn = fn;
+    req.initData = initData;
+    req.ID = taskID;
+    req.nextReqst = nullptr;
+    send(req, animSlv);
+}
+
+extern "C" KIV_API void Kiv_WL__send_end_task_request(void *langReq, RequestHandler handler,
+                                                      SlaveVP *animSlv, int32 magicNum) {
+    KivReqst req;
+    req.reqType = TaskEnd;
+    req.langReq = langReq;
+    req.langMagicNumber = magicNum;
+    req.handler = handler;
+    req.nextReqst = nullptr;
+    send(req, animSlv);
+}
+
+extern "C" KIV_API void Kiv_WL__send_create_slaveVP_req(void *langReq, int32 *ID,
+                                                        CreateHandler handler,
+                                                        SlaveVP *reqstingSlv, int32 magicNum) {
+    KivReqst req;
+    req.reqType = SlvCreate;
+    req.langReq = langReq;
+    req.langMagicNumber = magicNum;
+    req.createHdlr = handler;
+    req.ID = ID;
+    req.nextReqst = nullptr;
+    send(req, reqstingSlv);
+}
+
+extern "C" KIV_API void Kiv_WL__send_end_slave_req(void *langReq, RequestHandler handler,
+                                                   SlaveVP *slaveToDissipate, int32 magicNum) {
+    KivReqst req;
+    req.reqType = SlvDissipate;
+    req.langReq = langReq;
+    req.langMagicNumber = magicNum;
+    req.handler = handler;
+    req.nextReqst = nullptr;
+    send(req, slaveToDissipate);
+}
+
+extern "C" KIV_API void Kiv_WL__send_lang_request(void *langReqData, RequestHandler handler,
+                                                  SlaveVP *callingSlv, int32 magicNum) {
+    KivReqst req;
+    req.reqType = Language;
+    req.langReq = langReqData;
+    req.langMagicNumber = magicNum;
+    req.handler = handler;
+    req.nextReqst = callingSlv->request;
+    send(req, callingSlv);
+}
+
+extern "C" KIV_API void Kiv_WL__send_lang_shutdown_request(SlaveVP *callingSlv, int32 magicNum) {
+    KivReqst req;
+    req.reqType = LangShutdown;
+    req.langMagicNumber = magicNum;
+    req.nextReqst = nullptr;
+    send(req, callingSlv);
+}
+
+extern "C" KIV_API void Kiv_WL__send_service_request(void *langReqData, SlaveVP *callingSlv) {
+    KivReqst req;
+    req.reqType = Service;
+    req.langReq = langReqData;
+    req.langMagicNumber = 1;
+    req.nextReqst = callingSlv->request;
+    send(req, callingSlv);
+}
+
+extern "C" KIV_API void Kiv_WL__throw_exception(char *msgStr, SlaveVP *reqstSlv,
+                                                KivExcp *excpData) {
+    std::printf("exception");
+    KivServiceReq excp;
+    excp.reqType = throw_excp;
+    excp.requestingSlv = reqstSlv;
+    excp.nameStr = nullptr;
+    excp.msgStr = msgStr;
+    excp.exceptionData = excpData;
+    Kiv_WL__send_service_request(&excp, reqstSlv);
+}
+
+extern "C" KIV_API void Kiv_WL__add_lang_request_in_mallocd_KivReqst(void *langReqData,
+                                                                     SlaveVP *callingSlv) {
+    KivReqst *req = static_cast<KivReqst *>(Kiv_int__malloc(sizeof(KivReqst)));
+    req->reqType = Language;
+    req->langReq = langReqData;
+    req->nextReqst = callingSlv->request;
+    callingSlv->request = req;
+}
+
+extern "C" KIV_API KivReqst *Kiv_PI__take_next_request_out_of(SlaveVP *slaveWithReq) {
+    KivReqst *head = slaveWithReq->request;
+    if (head != nullptr) slaveWithReq->request = head->nextReqst;
+    return head;
+}
+
+extern "C" KIV_API int32 *Kiv_WL__create_taskID_of_size(int32 numInts) {
+    int32 *id = static_cast<int32 *>(Kiv_WL__malloc((numInts + 1) * static_cast<int32>(sizeof(int32))));
+    id[0] = numInts;
+    return id;
+}
+
+extern "C" KIV_API int32 *Kiv__give_ID_from_slave(SlaveVP *animSlv, int32) { return animSlv->ID; }
+
+extern "C" KIV_API int32 *Kiv__give_ID_from_lang_meta_task(void *_task) {
+    return Kiv_int__give_prolog_of_lang_meta_task(_task)->ID;
+}
+
+extern "C" KIV_API SlaveVP *Kiv__give_owner_of_ID(int32 *, SlaveVP *) {
+    std::printf("implement me %s", __FILE__);
+    return nullptr;
+}

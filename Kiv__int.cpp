@@ -1,0 +1,120 @@
+// Making, recycling and freeing slaves; placing slaves and tasks into slots.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include "Kiv__structs__int.h"
+#include "Kiv__atomics.h"
+#include "Kiv__include/kivqueue.h"
+#include "HW_Dependent_Primitives/Kiv__switch.h"
+#include "Kiv__registry.h"
+
+extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, void *dataParam) {
+    // The side record rides in the same block, behind the public record.
+    void *block = Kiv_int__malloc(sizeof(SlaveVP) + sizeof(SlaveVPExt));
+    std::memset(block, 0, sizeof(SlaveVP));
+    SlaveVP *slave = static_cast<SlaveVP *>(block);
+    slave->startOfStack = Kiv_int__malloc(KIV_SLAVE_STACK_BYTES);
+    if (slave->startOfStack == nullptr) {
+        std::perror("Kiv_int__malloc stack");
+        std::exit(1);
+    }
+    kiv_fiber_stack_made(slave);
+    kiv_register_slave(slave);
+    slave->slaveNum = _KivTopEnv->numSlavesCreated++;
+    slave->request = nullptr;
+    slave->animSlotAssignedTo = nullptr;
+    slave->numTimesAssignedToASlot = 0;
+    slave->langDatas = reinterpret_cast<KivLangData **>(Kiv_int__make_collection_of_size(KIV_COLLECTION_SIZE));
+    slave->metaTasks = reinterpret_cast<KivMetaTask **>(Kiv_int__make_collection_of_size(KIV_COLLECTION_SIZE));
+    Kiv_int__reset_slaveVP_to_BirthFn(slave, fnPtr, dataParam);
+    slave->typeOfVP = SlotTaskSlv;
+    return slave;
+}
+
+extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP(BirthFnPtr fnPtr, void *dataParam,
+                                                    KivProcess *process) {
+    SlaveVP *slave = Kiv_int__create_slaveVP_helper(fnPtr, dataParam);
+    process->numLiveGenericSlvs += 1;
+    return slave;
+}
+
+extern "C" KIV_API SlaveVP *Kiv_int__create_slot_slave() {
+    SlaveVP *slave = Kiv_int__create_slaveVP_helper(&idle_fn, nullptr);
+    slave->typeOfVP = SlotTaskSlv;
+    return slave;
+}
+
+static KivCollElem **coll_of(void *slaveColl) { return static_cast<KivCollElem **>(slaveColl); }
+
+// Releases the slave's language records, keeping those a language holds on to.
+static void release_lang_records(SlaveVP *slave) {
+    Kiv_int__apply_Fn_to_all_in_collection(&freeLangDataAsElem, coll_of(slave->langDatas));
+    Kiv_int__apply_Fn_to_all_in_collection(&freeMetaTaskAsElem, coll_of(slave->metaTasks));
+}
+
+extern "C" KIV_API void Kiv_int__recycle_slaveVP(SlaveVP *slave) {
+    release_lang_records(slave);
+    Kiv_int__set_collection_to_empty(coll_of(slave->langDatas));
+    Kiv_int__set_collection_to_empty(coll_of(slave->metaTasks));
+    writePrivQ(slave, _KivTopEnv->slaveRecycleQ);
+}
+
+static void free_collection(void *coll) {
+    Kiv_int__free(reinterpret_cast<char *>(coll) - sizeof(int32));
+}
+
+extern "C" KIV_API void Kiv_int__free_slaveVP(SlaveVP *slave) {
+    release_lang_records(slave);
+    free_collection(slave->langDatas);
+    free_collection(slave->metaTasks);
+    kiv_fiber_stack_freed(slave);
+    kiv_unregister_slave(slave);
+    Kiv_int__free(slave->startOfStack);
+    Kiv_int__free(slave);
+}
+
+extern "C" KIV_API SlaveVP *Kiv_int__get_recycled_slot_slave() {
+    SlaveVP *slave = static_cast<SlaveVP *>(readPrivQ(_KivTopEnv->slaveRecycleQ));
+    if (slave == nullptr) return Kiv_int__create_slot_slave();
+    slave->typeOfVP = SlotTaskSlv;
+    slave->slaveNum = _KivTopEnv->numSlavesCreated++;
+    slave->numTimesAssignedToASlot = 0;
+    slave->request = nullptr;
+    return slave;
+}
+
+extern "C" KIV_API void Kiv_int__replace_with_new_slot_slv(SlaveVP *oldSlotSlv) {
+    SlaveVP *fresh = Kiv_int__get_recycled_slot_slave();
+    fresh->animSlotAssignedTo = oldSlotSlv->animSlotAssignedTo;
+    fresh->coreAnimatedBy = oldSlotSlv->coreAnimatedBy;
+    _KivTopEnv->slotTaskSlvs[oldSlotSlv->coreAnimatedBy] = fresh;
+    oldSlotSlv->typeOfVP = FreeTaskSlv;
+}
+
+extern "C" KIV_API void Kiv_int__put_slave_into_slot(SlaveVP *slave, AnimSlot *slot) {
+    slave->coreAnimatedBy = slot->coreSlotIsOn;
+    kiv_store(slot->slaveAssignedToSlot, slave);
+    slave->animSlotAssignedTo = slot;
+    slot->needsWorkAssigned = 0;
+}
+
+extern "C" KIV_API void Kiv_int__put_task_into_slot(void *langMetaTask, AnimSlot *slot) {
+    KivMetaTask *prolog = Kiv_int__give_prolog_of_lang_meta_task(langMetaTask);
+    SlaveVP *s = _KivTopEnv->slotTaskSlvs[slot->coreSlotIsOn];
+    Kiv_int__reset_slaveVP_to_BirthFn(s, prolog->birthFn, prolog->initData);
+    Kiv_int__insert_meta_task_into_slave(prolog, s);
+    s->processSlaveIsIn = prolog->processTaskIsIn;
+    Kiv_int__put_slave_into_slot(s, slot);
+}
+
+extern "C" KIV_API void idle_fn(void *, SlaveVP *animatingSlv) {
+    for (;;) Kiv_WL__suspend_slaveVP_and_send_req(animatingSlv);
+}
+
+extern "C" KIV_API char *Kiv_int__strDup(char *str) {
+    if (str == nullptr) return nullptr;
+    size_t bytes = std::strlen(str) + 1;
+    char *copy = static_cast<char *>(Kiv_int__malloc(bytes));
+    std::memcpy(copy, str, bytes);
+    return copy;
+}

@@ -1,0 +1,54 @@
+// The runtime's spin locks and the shared random generator of the back-offs.
+#include <sched.h>
+#include "Kiv__structs__int.h"
+#include "Kiv__atomics.h"
+
+extern "C" KIV_API uint32_t randomNumber(uint32 *seed1, uint32 *seed2) {
+    // Marsaglia's multiply-with-carry on two 16-bit halves.
+    *seed1 = 36969u * (*seed1 & 0xFFFFu) + (*seed1 >> 16);
+    *seed2 = 18000u * (*seed2 & 0xFFFFu) + (*seed2 >> 16);
+    return (*seed1 << 16) + *seed2;
+}
+
+static_assert(offsetof(TopEnv, seed1) % 8 == 0 && offsetof(TopEnv, seed2) == offsetof(TopEnv, seed1) + 4,
+              "the shared seed pair is updated as one 64-bit word");
+
+extern "C" KIV_API uint32_t Kiv_int__randomNumber() {
+    // Several threads may draw at once: the pair moves as one word, so no
+    // caller ever sees it torn.
+    std::atomic_ref<uint64_t> pair(*reinterpret_cast<uint64_t *>(&_KivTopEnv->seed1));
+    uint64_t old = pair.load(std::memory_order_relaxed);
+    uint32_t number;
+    for (;;) {
+        uint32 s1 = static_cast<uint32>(old), s2 = static_cast<uint32>(old >> 32);
+        number = randomNumber(&s1, &s2);
+        uint64_t next = uint64_t{s1} | (uint64_t{s2} << 32);
+        if (pair.compare_exchange_weak(old, next, std::memory_order_relaxed)) return number;
+    }
+}
+
+// An empty wait the optimiser cannot remove.
+void kiv_busy_wait(uint32_t iterations) {
+    volatile float64 dummy = 0.0;
+    for (uint32_t i = 0; i < iterations; ++i) dummy = (dummy + 32.0) / 2.0 + dummy;
+}
+
+extern "C" KIV_API void Kiv_int__backoff_for_TooLongToGetLock(int32 numTriesToGetLock) {
+    kiv_busy_wait(Kiv_int__randomNumber() % (static_cast<uint32_t>(numTriesToGetLock) * 100u));
+}
+
+static void get_spin_lock(int32 &lockWord) {
+    int32 tries = 0;
+    while (!kiv_try_lock(lockWord)) {
+        tries += 1;
+        if (tries > 10) Kiv_int__backoff_for_TooLongToGetLock(tries);
+        if (tries > 100) {
+            tries = 0;
+            sched_yield();
+        }
+    }
+}
+
+extern "C" KIV_API void Kiv_int__get_master_lock() { get_spin_lock(_KivTopEnv->masterLock); }
+
+extern "C" KIV_API void Kiv_int__get_wrapper_lock() { get_spin_lock(_KivTopEnv->wrapperLock); }

@@ -1,0 +1,51 @@
+// The services language's callbacks and the handlers with which a seed ends
+// itself or its whole process.
+#include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
+#include "Kiv__include/kivqueue.h"
+
+struct KivServTransListElem {
+    int32 transID;
+    KivServTransListElem *nextTrans;
+};
+
+extern "C" KIV_API void KivServ__resume_slave(SlaveVP *slave, void *langEnv) {
+    writePrivQ(slave, static_cast<KivServLangEnv *>(langEnv)->slaveReadyQ);
+}
+
+extern "C" KIV_API void KivServ__make_task_ready(void *taskStub, void *langEnv) {
+    writePrivQ(taskStub, static_cast<KivServLangEnv *>(langEnv)->taskReadyQ);
+}
+
+extern "C" KIV_API void *KivServ__create_lang_data_in_slave(SlaveVP *slave) {
+    auto *data = static_cast<KivServLangData *>(Kiv_PI__create_lang_data_in_slave(
+        sizeof(KivServLangData), &KivServ__free_lang_data, slave, KIVSERV_MAGIC_NUMBER));
+    data->highestTransEntered = -1;
+    data->lastTransEntered = nullptr;
+    return data;
+}
+
+extern "C" KIV_API void KivServ__free_lang_data(void *langData) {
+    KivServTransListElem *elem = static_cast<KivServLangData *>(langData)->lastTransEntered;
+    while (elem != nullptr) {
+        KivServTransListElem *next = elem->nextTrans;
+        Kiv_int__free(elem);
+        elem = next;
+    }
+}
+
+extern "C" KIV_API void resetKivServLangData(void *langData) {
+    auto *data = static_cast<KivServLangData *>(langData);
+    data->highestTransEntered = -1;
+    data->lastTransEntered = nullptr;
+}
+
+extern "C" KIV_API void KivServ__lang_meta_task_freer(void *) {}
+
+extern "C" KIV_API void KivServ__handleDissipateSeed(void *, SlaveVP *seedSlv, KivServLangEnv *) {
+    if (seedSlv->typeOfVP != SeedSlv)
+        Kiv_int__throw_exception((char *)"Kiv__end_seed called on non-seed slave\n", nullptr, nullptr);
+}
+
+extern "C" KIV_API void KivServ__handle_end_process_from_inside(void *, SlaveVP *reqSlave, KivServLangEnv *) {
+    Kiv_SS__end_process_normally(reqSlave->processSlaveIsIn);
+}

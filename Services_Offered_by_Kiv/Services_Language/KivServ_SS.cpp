@@ -1,0 +1,39 @@
+// Start and shutdown of the services language in a process.
+#include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
+#include "Kiv__include/kivqueue.h"
+
+extern "C" KIV_API KivServLangEnv *KivServ__start(SlaveVP *seedSlv) {
+    auto *env = static_cast<KivServLangEnv *>(
+        Kiv_SS__create_lang_env(sizeof(KivServLangEnv), seedSlv, KIVSERV_MAGIC_NUMBER));
+    env->slaveReadyQ = makePrivQ();
+    env->taskReadyQ = makePrivQ();
+    Kiv_SS__register_assigner(&KivServ__assign_work_to_slot, seedSlv, KIVSERV_MAGIC_NUMBER);
+    Kiv_SS__register_lang_shutdown_handler(&KivServ__handle_shutdown, seedSlv, KIVSERV_MAGIC_NUMBER);
+    Kiv_SS__register_lang_data_creator(&KivServ__create_lang_data_in_slave, seedSlv, KIVSERV_MAGIC_NUMBER);
+    Kiv_SS__register_make_slave_ready_fn(&KivServ__resume_slave, seedSlv, KIVSERV_MAGIC_NUMBER);
+    Kiv_SS__register_make_task_ready_fn(&KivServ__make_task_ready, seedSlv, KIVSERV_MAGIC_NUMBER);
+    for (int i = 0; i < KIVSERV_NUM_SINGLETONS; ++i)
+        env->fnSingletons[i] = KivServSingleton{nullptr, 0, 0, nullptr};
+    for (int i = 0; i < KIVSERV_NUM_TRANSACTIONS; ++i) env->transactionStrucs[i] = KivServTrans{nullptr, nullptr};
+    return env;
+}
+
+PrivQueueStruc *KivServ__wait_queue(PrivQueueStruc **where) {
+    if (*where == nullptr) *where = makePrivQ();
+    return *where;
+}
+
+static void free_if_made(PrivQueueStruc *queue) {
+    if (queue != nullptr) freePrivQ(queue);
+}
+
+extern "C" KIV_API void KivServ__handle_shutdown(void *langEnv) {
+    auto *env = static_cast<KivServLangEnv *>(langEnv);
+    while (auto *slave = static_cast<SlaveVP *>(readPrivQ(env->slaveReadyQ))) Kiv_int__recycle_slaveVP(slave);
+    freePrivQ(env->slaveReadyQ);
+    freePrivQ(env->taskReadyQ);
+    for (int i = 0; i < KIVSERV_NUM_SINGLETONS; ++i) {
+        free_if_made(env->fnSingletons[i].waitQ);
+        free_if_made(env->transactionStrucs[i].waitingVPQ);
+    }
+}
