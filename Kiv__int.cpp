@@ -83,6 +83,21 @@ extern "C" KIV_API SlaveVP *Kiv_int__get_recycled_slot_slave() {
     return slave;
 }
 
+extern "C" KIV_API SlaveVP *Kiv_PI__create_slaveVP(BirthFnPtr fnPtr, void *dataParam) {
+    auto *slave = static_cast<SlaveVP *>(readPrivQ(_KivTopEnv->slaveRecycleQ));
+    if (slave == nullptr) return Kiv_int__create_slaveVP_helper(fnPtr, dataParam);
+    // Recycling emptied its collections; the rest is as for a new slave.
+    slave->slaveNum = _KivTopEnv->numSlavesCreated++;
+    slave->animSlotAssignedTo = nullptr;
+    slave->numTimesAssignedToASlot = 0;
+    slave->processSlaveIsIn = nullptr;
+    slave->ID = nullptr;
+    slave->dataRetFromReq = nullptr;
+    Kiv_int__reset_slaveVP_to_BirthFn(slave, fnPtr, dataParam);
+    slave->typeOfVP = SlotTaskSlv;
+    return slave;
+}
+
 extern "C" KIV_API void Kiv_int__replace_with_new_slot_slv(SlaveVP *oldSlotSlv) {
     SlaveVP *fresh = Kiv_int__get_recycled_slot_slave();
     fresh->animSlotAssignedTo = oldSlotSlv->animSlotAssignedTo;

@@ -96,6 +96,14 @@ KIV_API SlaveVP *Kiv_PI__give_slave_lang_meta_task_is_assigned_to(void *langMeta
 KIV_API void Kiv_PI__set_no_del_flag_in_lang_meta_task(void *langMetaTask);
 KIV_API void Kiv_PI__clear_no_del_flag_in_lang_meta_task(void *langMetaTask);
 
+/* A slave for a language's create-slave handler: taken from the runtime's
+ * recycle queue when one is there (so creating and ending slaves costs no
+ * allocation), otherwise made new.  It gets the next slave number, empty
+ * language collections and a birth frame for fnPtr(dataParam, slave).  It is
+ * not counted anywhere: return it from the create handler, which counts it
+ * as a live generic slave of the requester's process and language. */
+KIV_API SlaveVP *Kiv_PI__create_slaveVP(BirthFnPtr fnPtr, void *dataParam);
+
 /* Placing work into a slot, for assigners. */
 KIV_API void Kiv_int__put_slave_into_slot(SlaveVP *slave, AnimSlot *slot);
 KIV_API void Kiv_int__put_task_into_slot(void *langMetaTask, AnimSlot *slot);
