@@ -30,6 +30,7 @@ struct DblBinCase {
     float64 value;
     int32 bin;
 };
+void PrintTo(const DblBinCase &c, std::ostream *os) { *os << c.value << " in bin " << c.bin; }
 
 class DblHistBinning : public ::testing::TestWithParam<DblBinCase> {};
 
@@ -85,6 +86,7 @@ struct DblBarCase {
     size_t longestBar;
     size_t otherBar; // a bin of 20
 };
+void PrintTo(const DblBarCase &c, std::ostream *os) { *os << "maxHeight " << c.maxHeight; }
 
 class DblHistBars : public ::testing::TestWithParam<DblBarCase> {};
 

@@ -46,6 +46,7 @@ struct BinCase {
     int32 value;
     int32 bin;
 };
+void PrintTo(const BinCase &c, std::ostream *os) { *os << c.value << " in bin " << c.bin; }
 
 class HistogramBinning : public ::testing::TestWithParam<BinCase> {};
 
@@ -164,6 +165,7 @@ struct BarCase {
     const char *unitLine;
     size_t longestBar;
 };
+void PrintTo(const BarCase &c, std::ostream *os) { *os << "maxHeight " << c.maxHeight; }
 
 class HistogramBars : public ::testing::TestWithParam<BarCase> {};
 

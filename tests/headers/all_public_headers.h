@@ -5,3 +5,4 @@
 #include "Kiv__primitive_data_types.h"
 #include "Kiv__structs__common.h"
 #include "kivhistogram.h"
+#include "Services_offered_by_Kiv/MEAS__Counter_Recording.h"

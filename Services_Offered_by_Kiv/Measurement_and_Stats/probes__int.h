@@ -1,0 +1,32 @@
+/* Internal header of the probes, for the runtime core and the probe makers.  Not installed. */
+#ifndef PROBES__INT_H
+#define PROBES__INT_H
+
+#include "Kiv__include/Kiv.h"
+#include "Kiv__include/Services_offered_by_Kiv/MEAS__Counter_Recording.h"
+
+KIV_EXTERN_C_BEGIN
+
+/* The make_probe service, inside the animation master: makes the probe,
+ * answers it in the requesting slave's dataRetFromReq and makes that slave
+ * ready in the language whose prolog is given. */
+KIV_API void handleMakeProbe(KivServiceReq *langReq, KivLangEnv *protoLangEnv);
+
+/* Start-up, once TopEnv exists: makes the empty store and the name table and
+ * takes the zero point of printed times. */
+KIV_API void Kiv_impl__init_probes(void);
+/* Shutdown, after the core controllers have been joined: frees every probe
+ * still in the store, the store and the name table. */
+KIV_API void Kiv_impl__free_probes(void);
+
+KIV_EXTERN_C_END
+
+#ifdef __cplusplus
+/* For the makers of the wrapper library; not exported. */
+float64 secondsOf(const struct timeval &stamp);
+struct timeval timeOfDay();
+void markProbeAsTimePoint(int32 probeID, struct timeval stamp);
+void attachHistToProbe(int32 probeID, DblHist *hist);
+#endif
+
+#endif
