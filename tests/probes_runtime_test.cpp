@@ -1,0 +1,117 @@
+// Probes and shutdown histograms through the running runtime: seeds make and
+// record probes with real requests, and Kiv__shutdown reports the histograms
+// handed to it.  Each case runs the runtime in a child process of its own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "Kiv__include/Kiv.h"
+#include "Kiv__include/Services_offered_by_Kiv/MEAS__Counter_Recording.h"
+#include "child_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void makeOneProbe(void *idOut, SlaveVP *seed) {
+    *static_cast<int32 *>(idOut) = Kiv_impl__create_single_interval_probe((char *)"seed", seed);
+    Kiv__end_seedVP(seed);
+}
+
+// Runs one process from seedFn to its end.
+void runProcess(BirthFnPtr seedFn, void *data) {
+    KivProcess *process = Kiv__create_process(seedFn, data);
+    Kiv__wait_for_process_to_end(process);
+}
+
+// Three intervals into a histogram probe, then a time point with the
+// scheduling choice; both entered by name.
+void recordSome(void *, SlaveVP *seed) {
+    int32 histID = Kiv_impl__create_histogram_probe(4, 0.0, 10.0, (char *)"hist", seed);
+    for (int i = 0; i < 3; i++) {
+        Kiv_impl__record_interval_start_in_probe(histID);
+        Kiv_impl__record_interval_end_in_probe(histID);
+    }
+    int32 pointID = Kiv_impl__record_time_point_into_new_probe((char *)"point", seed);
+    Kiv_impl__record_sched_choice_into_probe(pointID, seed);
+    Kiv_impl__index_probe_by_its_name(histID, seed);
+    Kiv_impl__index_probe_by_its_name(pointID, seed);
+    Kiv__end_seedVP(seed);
+}
+
+} // namespace
+
+TEST(ProbesInRuntime, IDsCountAcrossProcessesFromZero) {
+    ChildResult r = runInChild([] {
+        Kiv__start();
+        int32 first = -1, second = -1;
+        runProcess(makeOneProbe, &first);
+        runProcess(makeOneProbe, &second);
+        Kiv__shutdown();
+        std::printf("%d %d", first, second);
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.out, "0 1");
+}
+
+TEST(ProbesInRuntime, SeedRecordsAndTheApplicationReadsAndPrints) {
+    ChildResult r = runInChild([] {
+        Kiv__start();
+        runProcess(recordSome, nullptr);
+        DblHist *hist = Kiv_impl__get_probe_by_name((char *)"hist", nullptr)->hist;
+        std::printf("samples %d, point %d\n", hist->bins[0] + hist->bins[1] + hist->bins[2] + hist->bins[3],
+                    Kiv_impl__get_probe_by_name((char *)"point", nullptr)->probeID);
+        Kiv_impl__print_stats_of_all_probes();
+        Kiv__shutdown();
+    });
+    EXPECT_TRUE(r.exited);
+    // The three short intervals fall into the first bin of 10 s; the time
+    // point, taken moments after start-up, follows the scheduling choice.
+    const std::string head = "samples 3, point 1\n"
+                             "\nprobe: hist, histogram: \n"
+                             "error printing histogram\n"
+                             "bin range: 0.000000l - 10.000000l\n"
+                             "bin range: 10.000000l - 20.000000l\n"
+                             "bin range: 20.000000l - 30.000000l\n"
+                             "bin range: 30.000000l - 40.000000l\n"
+                             "\nprobe: point, coreNum: 0, slaveNum: ";
+    ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    EXPECT_NE(r.out.find("|  time point: 0.0", head.size()), std::string::npos) << r.out;
+}
+
+// Histograms handed to the runtime are printed, then saved, then freed.
+TEST(ShutdownHistograms, AllReportsComeBeforeAllFiles) {
+    char tmpl[] = "/tmp/kiv_shutdown_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::path dir = tmpl;
+    fs::create_directory(dir / "histograms");
+    ChildResult r = runInChild([&dir] {
+        fs::current_path(dir);
+        Kiv__start();
+        Histogram *a = makeFixedBinHist(1, 0, 10, (char *)"a");
+        Histogram *b = makeFixedBinHist(1, 0, 10, (char *)"b");
+        addToHist(3, a);
+        addToHist(4, b);
+        Kiv__register_histogram_for_shutdown(a);
+        Kiv__register_histogram_for_shutdown(b);
+        Kiv__shutdown();
+    });
+    EXPECT_TRUE(r.exited);
+    auto report = [](const char *name) {
+        return std::string("histogram: ") + name + "\n" +
+               "               num samples: 1 | expected value: 5.00 \n"
+               "minus top bin, num samples: 0 | expected value: -nan \n"
+               "Single Bar Value: 1\n"
+               "bin range: 0 - 9 | 100.00-\n";
+    };
+    EXPECT_EQ(r.out, report("a") + report("b") +
+                         "Saving Hist to File: ./histograms/a.0.dat ...\n"
+                         "Saving Hist to File: ./histograms/b.0.dat ...\n");
+    EXPECT_TRUE(fs::exists(dir / "histograms/a.0.dat"));
+    EXPECT_TRUE(fs::exists(dir / "histograms/b.0.dat"));
+    fs::remove_all(dir);
+}
