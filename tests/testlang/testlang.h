@@ -1,0 +1,45 @@
+// A small language plug-in for the tests and benchmarks: it creates and ends
+// tasks and slaves exactly as a real language would, with FIFO ready queues
+// and a few switches that let tests steer the master's choices.
+#ifndef KIV_TESTLANG_H
+#define KIV_TESTLANG_H
+
+#include "Kiv.h"
+
+enum { TESTLANG_MAGIC = 7 };
+
+struct TestLangEnv {
+    PrivQueueStruc *slaveReadyQ;
+    PrivQueueStruc *taskReadyQ;
+    bool assignerRefuses;      // when set, the assigner answers 0
+    int assignerCalls;
+    int metaTaskCreatorCalls;
+    int langDataCreatorCalls;
+    int shutdownCalls;
+    int *shutdownCounter;      // where a test wants the shutdown counted, or null
+};
+
+struct TestTask {
+    int serial;                // set by the create handler, counting from 0
+};
+
+struct TestLangData {
+    int value;
+};
+
+// Slave side (inside a slave of the process).
+TestLangEnv *testlang_start(SlaveVP *slave);
+// Creates a task running fn(data, slot slave); returns the new task.
+TestTask *testlang_create_task(BirthFnPtr fn, void *data, SlaveVP *slave);
+void testlang_end_task(SlaveVP *slave);
+// Creates a slave running fn(data, slave); returns it.
+SlaveVP *testlang_create_slave(BirthFnPtr fn, void *data, SlaveVP *slave);
+void testlang_end_slave(SlaveVP *slave);
+// A request whose handler makes the slave ready again at once.
+void testlang_yield(SlaveVP *slave);
+// Waits until every task and slave created in the language has ended.
+void testlang_wait_for_work_to_end(SlaveVP *slave);
+void testlang_shutdown(SlaveVP *slave);
+TestLangEnv *testlang_env(SlaveVP *slave);
+
+#endif
