@@ -5,4 +5,8 @@
 #include "Kiv__primitive_data_types.h"
 #include "Kiv__structs__common.h"
 #include "kivhistogram.h"
+#include "kivqueue.h"
+#include "kivdynarray.h"
+#include "kivhash.h"
+#include "jenkinsHash_lookup3.h"
 #include "Services_offered_by_Kiv/MEAS__Counter_Recording.h"

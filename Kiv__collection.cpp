@@ -1,0 +1,102 @@
+// Magic-number collections: fixed-size chained tables of intrusive elements.
+//
+// The block is an int32 size followed at once by the slots, and callers hold
+// the address of the first slot.  That puts every slot 4 bytes off pointer
+// alignment, so slots are read and written with memcpy; the elements' own
+// links are aligned and used directly.  The key picks the slot unhashed.
+#include <cstring>
+#include "Kiv__structs__int.h"
+
+namespace {
+
+int32 sizeOf(KivCollElem **coll) {
+    int32 n;
+    std::memcpy(&n, reinterpret_cast<char *>(coll) - sizeof(int32), sizeof n);
+    return n;
+}
+
+// A place that holds a link: a slot or an element's chained field.
+KivCollElem *linkAt(void *place) {
+    KivCollElem *p;
+    std::memcpy(&p, place, sizeof p);
+    return p;
+}
+
+void setLinkAt(void *place, KivCollElem *elem) { std::memcpy(place, &elem, sizeof elem); }
+
+void *slotAt(KivCollElem **coll, int32 idx) {
+    return reinterpret_cast<char *>(coll) + static_cast<size_t>(idx) * sizeof(KivCollElem *);
+}
+
+void *slotOf(int32 hash, KivCollElem **coll) { return slotAt(coll, hash & (sizeOf(coll) - 1)); }
+
+// The place that points at the first element with this key, or the null link
+// that ends its slot's chain.
+void *placeOfFirst(int32 hash, KivCollElem **coll) {
+    void *place = slotOf(hash, coll);
+    for (KivCollElem *e = linkAt(place); e && e->hash != hash; e = e->chained)
+        place = &e->chained;
+    return place;
+}
+
+void *endOfChain(void *place) {
+    for (KivCollElem *e = linkAt(place); e; e = e->chained)
+        place = &e->chained;
+    return place;
+}
+
+} // namespace
+
+extern "C" KIV_API KivCollElem **Kiv_int__make_collection_of_size(int32 numInColl) {
+    const size_t slotBytes = static_cast<size_t>(numInColl) * sizeof(KivCollElem *);
+    auto *block = static_cast<char *>(Kiv_int__malloc(sizeof(int32) + slotBytes));
+    std::memcpy(block, &numInColl, sizeof numInColl);
+    std::memset(block + sizeof(int32), 0, slotBytes);
+    return reinterpret_cast<KivCollElem **>(block + sizeof(int32));
+}
+
+// Appends after any elements with the same key, so the first one filed stays
+// the one that lookups find.
+extern "C" KIV_API void Kiv_int__insert_elem_into_collection(KivCollElem *elem, KivCollElem **coll,
+                                                           int32 hash) {
+    elem->chained = nullptr;
+    setLinkAt(endOfChain(slotOf(hash, coll)), elem);
+}
+
+// The replaced element is only unlinked: its owner frees it, and its own link
+// is left as it was.
+extern "C" KIV_API void Kiv_int__replace_or_insert_elem_into_collection(KivCollElem *elem,
+                                                                      KivCollElem **coll,
+                                                                      int32 hash) {
+    void *place = placeOfFirst(hash, coll);
+    KivCollElem *old = linkAt(place);
+    elem->chained = old ? old->chained : nullptr;
+    setLinkAt(place, elem);
+}
+
+extern "C" KIV_API void *Kiv_int__lookup_elem_in_collection(int32 hash, KivCollElem **coll) {
+    return linkAt(placeOfFirst(hash, coll));
+}
+
+extern "C" KIV_API void Kiv_int__remove_elem_from_collection(int32 hash, KivCollElem **coll) {
+    void *place = placeOfFirst(hash, coll);
+    if (KivCollElem *victim = linkAt(place))
+        setLinkAt(place, victim->chained);
+}
+
+// The link is read before Fn runs, so Fn may free the element it is given.
+extern "C" KIV_API void Kiv_int__apply_Fn_to_all_in_collection(void (*Fn)(void *),
+                                                             KivCollElem **coll) {
+    const int32 n = sizeOf(coll);
+    for (int32 i = 0; i < n; i++) {
+        KivCollElem *next;
+        for (KivCollElem *e = linkAt(slotAt(coll, i)); e; e = next) {
+            next = e->chained;
+            Fn(e);
+        }
+    }
+}
+
+extern "C" KIV_API void Kiv_int__set_collection_to_empty(KivCollElem **coll) {
+    std::memset(coll, 0, static_cast<size_t>(sizeOf(coll)) * sizeof(KivCollElem *));
+}
