@@ -26,7 +26,8 @@ KIV_API DblHist *makeDblHistogram(int32 numBins, float64 startOfRange, float64 b
     // Also catches a NaN width, for which every comparison is false.
     hist->binWidth = binWidth > 0.0 ? binWidth : 1.0;
     hist->endOfRange = hist->numBins * hist->binWidth + startOfRange;
-    hist->bins = static_cast<int32 *>(Kiv_WL__malloc(hist->numBins * static_cast<int32>(sizeof(int32))));
+    hist->bins = static_cast<int32 *>(
+        Kiv_WL__malloc(hist->numBins * static_cast<int32>(sizeof(int32))));
     for (int32 i = 0; i < hist->numBins; i++) hist->bins[i] = 0;
     return hist;
 }

@@ -41,7 +41,8 @@ KIV_API void makeHist_helper(Histogram *hist, int32 numBins, int32 startOfRange,
 KIV_API Histogram *makeFixedBinHist(int32 numBins, int32 startOfRange, int32 binWidth, char *name) {
     numBins = atLeastOne(numBins);
     auto *hist = static_cast<Histogram *>(Kiv_WL__malloc(sizeof(Histogram)));
-    hist->bins = static_cast<int32 *>(Kiv_WL__malloc(numBins * static_cast<int32>(sizeof(int32))));
+    hist->bins =
+        static_cast<int32 *>(Kiv_WL__malloc(numBins * static_cast<int32>(sizeof(int32))));
     makeHist_helper(hist, numBins, startOfRange, atLeastOne(binWidth), Kiv_int__strDup(name));
     return hist;
 }
@@ -73,7 +74,8 @@ KIV_API void addIntervalToHist(uint32 startIntvl, uint32 endIntvl, Histogram *hi
 
 KIV_API void subIntervalFromHist(int32 startIntvl, int32 endIntvl, Histogram *hist) {
     // Unsigned subtraction: the difference of two stamps may wrap.
-    int32 interval = static_cast<int32>(static_cast<uint32>(endIntvl) - static_cast<uint32>(startIntvl));
+    int32 interval =
+        static_cast<int32>(static_cast<uint32>(endIntvl) - static_cast<uint32>(startIntvl));
     if (isCountable(interval)) subFromHist(interval, hist);
 }
 

@@ -63,7 +63,8 @@ TEST(ProbesInRuntime, SeedRecordsAndTheApplicationReadsAndPrints) {
         Kiv__start();
         runProcess(recordSome, nullptr);
         DblHist *hist = Kiv_impl__get_probe_by_name((char *)"hist", nullptr)->hist;
-        std::printf("samples %d, point %d\n", hist->bins[0] + hist->bins[1] + hist->bins[2] + hist->bins[3],
+        int32 samples = hist->bins[0] + hist->bins[1] + hist->bins[2] + hist->bins[3];
+        std::printf("samples %d, point %d\n", samples,
                     Kiv_impl__get_probe_by_name((char *)"point", nullptr)->probeID);
         Kiv_impl__print_stats_of_all_probes();
         Kiv__shutdown();

@@ -24,7 +24,8 @@ struct FakeLang {
     KivLangEnv proto;
     std::vector<SlaveVP *> *readied;
 };
-static_assert(offsetof(FakeLang, readied) == sizeof(KivLangEnv), "the language part follows the prolog");
+static_assert(offsetof(FakeLang, readied) == sizeof(KivLangEnv),
+              "the language part follows the prolog");
 
 void noteReady(SlaveVP *slave, void *langEnv) {
     static_cast<FakeLang *>(static_cast<void *>(static_cast<char *>(langEnv) - sizeof(KivLangEnv)))

@@ -14,8 +14,8 @@ extern "C" KIV_API void Kiv__register_histogram_for_shutdown(Histogram *hist) {
     TopEnv *env = _KivTopEnv;
     Kiv_int__get_wrapper_lock();
     if (!env->measHistsInfo)
-        env->measHistsInfo =
-            makePrivDynArrayOfSize(reinterpret_cast<void ***>(&env->measHists), kInitialRegistrySize);
+        env->measHistsInfo = makePrivDynArrayOfSize(reinterpret_cast<void ***>(&env->measHists),
+                                                    kInitialRegistrySize);
     addToDynArray(hist, env->measHistsInfo);
     kiv_unlock(env->wrapperLock);
 }
