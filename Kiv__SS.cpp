@@ -198,7 +198,7 @@ static void release_runtime_records(TopEnv *env) {
     kiv_free_all_slaves();
     for (int32 c = 0; c < env->num_cores; ++c) {
         Kiv_int__free(env->allAnimSlots[c]);
-        Kiv_int__free(coreCtlrThdParams[c]);
+        if (coreCtlrThdParams != nullptr) Kiv_int__free(coreCtlrThdParams[c]);
     }
     Kiv_int__free(env->allAnimSlots);
     Kiv_int__free(env->masterVPs);

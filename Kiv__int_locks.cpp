@@ -16,14 +16,14 @@ static_assert(offsetof(TopEnv, seed1) % 8 == 0 && offsetof(TopEnv, seed2) == off
 extern "C" KIV_API uint32_t Kiv_int__randomNumber() {
     // Several threads may draw at once: the pair moves as one word, so no
     // caller ever sees it torn.
-    std::atomic_ref<uint64_t> pair(*reinterpret_cast<uint64_t *>(&_KivTopEnv->seed1));
-    uint64_t old = pair.load(std::memory_order_relaxed);
-    uint32_t number;
+    using PairWord [[gnu::may_alias]] = uint64_t;
+    auto *pair = reinterpret_cast<PairWord *>(&_KivTopEnv->seed1);
+    uint64_t old = __atomic_load_n(pair, __ATOMIC_RELAXED);
     for (;;) {
         uint32 s1 = static_cast<uint32>(old), s2 = static_cast<uint32>(old >> 32);
-        number = randomNumber(&s1, &s2);
+        uint32_t number = randomNumber(&s1, &s2);
         uint64_t next = uint64_t{s1} | (uint64_t{s2} << 32);
-        if (pair.compare_exchange_weak(old, next, std::memory_order_relaxed)) return number;
+        if (__atomic_compare_exchange_n(pair, &old, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return number;
     }
 }
 

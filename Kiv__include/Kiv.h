@@ -167,8 +167,10 @@ KIV_API void Kiv_int__point_slaveVP_to_OneParamFn(SlaveVP *slaveVP, void *fnPtr,
 KIV_API void Kiv_int__point_slaveVP_to_TwoParamFn(SlaveVP *slaveVP, void *fnPtr, void *param1,
                                                   void *param2);
 
-/* Return-address replacement, for skipping code; the caller must keep a frame
- * pointer. */
+/* Return-address replacement, for skipping code.  Both act on the return
+ * address of the function that calls them, found above its saved frame
+ * pointer: that function must keep a frame pointer and must not make the call
+ * a tail call. */
 KIV_API void Kiv_int__save_return_into_ptd_to_loc_then_do_ret(void **loc);
 KIV_API void Kiv_int__return_to_addr_in_ptd_to_loc(void **loc);
 
