@@ -6,9 +6,23 @@
 
 namespace {
 
+// The 8 bytes are folded as h = h * 31 + c with c signed.  A key shorter than
+// 7 characters stops at its terminator and the remaining bytes count as zero:
+// reading on would see whatever follows the text, and growth re-hashes the
+// table's own copies while lookups hash the caller's string.
+unsigned int bucketOf(const char *s, int hashSz) {
+    hashkey_t k{};
+    for (int i = 0; i < 8 && s[i] != '\0'; i++)
+        k.hashable[i] = s[i];
+    uint32_t h = 0;
+    for (char c : k.hashable)
+        h = h * 31 + static_cast<uint32_t>(static_cast<signed char>(c));
+    return h % static_cast<unsigned int>(hashSz);
+}
+
 struct TextKeys {
     using Key = char *;
-    static unsigned int index(Key key, const HashTable *t) { return hashThisKey(key, t->tableSz); }
+    static unsigned int index(Key key, const HashTable *t) { return bucketOf(key, t->tableSz); }
     static Key keyOf(const HashEntry *e) { return e->key; }
     static bool equal(Key a, Key b) { return std::strcmp(a, b) == 0; }
     static HashEntry *makeEntry(Key key) { return makeHashEntry(key); }
@@ -24,19 +38,7 @@ extern "C" KIV_API HashTable *makeHashTable(int numHashSlots, FreeEntryContentFn
     return makeTableRecord(numHashSlots, freeFn);
 }
 
-// The 8 bytes are folded as h = h * 31 + c with c signed.  A key shorter than
-// 7 characters stops at its terminator and the remaining bytes count as zero:
-// reading on would see whatever follows the text, and growth re-hashes the
-// table's own copies while lookups hash the caller's string.
-extern "C" KIV_API unsigned int hashThisKey(char *s, int hashSz) {
-    hashkey_t k{};
-    for (int i = 0; i < 8 && s[i] != '\0'; i++)
-        k.hashable[i] = s[i];
-    uint32_t h = 0;
-    for (char c : k.hashable)
-        h = h * 31 + static_cast<uint32_t>(static_cast<signed char>(c));
-    return h % static_cast<unsigned int>(hashSz);
-}
+extern "C" KIV_API unsigned int hashThisKey(char *s, int hashSz) { return bucketOf(s, hashSz); }
 
 extern "C" KIV_API HashEntry *makeHashEntry(char *key) {
     return makeEntryWithKeyCopy(key, static_cast<int32>(std::strlen(key)) + 1);

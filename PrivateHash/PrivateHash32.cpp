@@ -4,13 +4,20 @@
 #include <cstdlib>
 #include <cstring>
 #include "PrivateHash/HashChains.h"
-#include "Kiv__include/jenkinsHash_lookup3.h"
+#include "jenkinsHash_lookup3/lookup3__int.h"
 
 namespace {
 
+// hashThisKey32, reached without the exported entry point.
+int32 bucketOf(const uint32 *key, HashTable *t) {
+    const uint32_t h = lookup3HashWords(key + 1, key[0], kJenkHash32Init);
+    t->prevHash = static_cast<int32>(h);
+    return static_cast<int32>(h) & t->hashMask;
+}
+
 struct WordKeys {
     using Key = uint32 *;
-    static int32 index(Key key, HashTable *t) { return hashThisKey32(key, t); }
+    static int32 index(Key key, HashTable *t) { return bucketOf(key, t); }
     static Key keyOf(const HashEntry *e) { return reinterpret_cast<Key>(e->key); }
     static bool equal(Key a, Key b) {
         return a[0] == b[0] && std::memcmp(a + 1, b + 1, a[0] * sizeof(uint32)) == 0;
@@ -39,11 +46,7 @@ extern "C" KIV_API HashTable *makeDefaultSizeHashTable32(FreeEntryContentFnPtr f
     return makeHashTable32(10, freeFn);
 }
 
-extern "C" KIV_API int32 hashThisKey32(uint32 *key, HashTable *table) {
-    const uint32_t h = jenkHash32(key + 1, key[0]);
-    table->prevHash = static_cast<int32>(h);
-    return static_cast<int32>(h) & table->hashMask;
-}
+extern "C" KIV_API int32 hashThisKey32(uint32 *key, HashTable *table) { return bucketOf(key, table); }
 
 extern "C" KIV_API HashEntry *makeHashEntry32(uint32 *key) {
     return makeEntryWithKeyCopy(key, static_cast<int32>((key[0] + 1) * sizeof(uint32)));

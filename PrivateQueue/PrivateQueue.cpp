@@ -19,8 +19,13 @@ void **slotBefore(void **s, const PrivQueueStruc *Q) {
     return s == Q->startOfData ? Q->endOfData : s - 1;
 }
 
-bool isFull(const PrivQueueStruc *Q) {
-    return slotBefore(Q->extractPos, Q) == Q->insertPos;
+bool isEmpty(const PrivQueueStruc *Q) { return slotAfter(Q->extractPos, Q) == Q->insertPos; }
+
+bool isFull(const PrivQueueStruc *Q) { return slotBefore(Q->extractPos, Q) == Q->insertPos; }
+
+void append(void *in, PrivQueueStruc *Q) {
+    *Q->insertPos = in;
+    Q->insertPos = slotAfter(Q->insertPos, Q);
 }
 
 int32 numSlots(const PrivQueueStruc *Q) {
@@ -33,6 +38,10 @@ void **allocSlots(int32 n) {
 
 } // namespace
 
+// The exported operations call the helpers above rather than each other:
+// calls between exported functions of a shared library go through the PLT
+// and cannot be inlined.
+
 extern "C" KIV_API PrivQueueStruc *makePrivQ() {
     auto *Q = static_cast<PrivQueueStruc *>(Kiv_WL__malloc(sizeof(PrivQueueStruc)));
     void **buf = allocSlots(kInitialSlots);
@@ -44,9 +53,7 @@ extern "C" KIV_API PrivQueueStruc *makePrivQ() {
     return Q;
 }
 
-extern "C" KIV_API bool32 isEmptyPrivQ(PrivQueueStruc *Q) {
-    return slotAfter(Q->extractPos, Q) == Q->insertPos;
-}
+extern "C" KIV_API bool32 isEmptyPrivQ(PrivQueueStruc *Q) { return isEmpty(Q); }
 
 extern "C" KIV_API int32 numInPrivQ(PrivQueueStruc *Q) {
     auto diff = static_cast<int32>(Q->insertPos - Q->extractPos);
@@ -56,26 +63,25 @@ extern "C" KIV_API int32 numInPrivQ(PrivQueueStruc *Q) {
 extern "C" KIV_API void writePrivQ(void *in, PrivQueueStruc *Q) {
     if (isFull(Q))
         enlargePrivQ(Q);
-    *Q->insertPos = in;
-    Q->insertPos = slotAfter(Q->insertPos, Q);
+    append(in, Q);
 }
 
 extern "C" KIV_API bool32 writeIfSpacePrivQ(void *in, PrivQueueStruc *Q) {
     if (isFull(Q))
         return 0;
-    writePrivQ(in, Q);
+    append(in, Q);
     return 1;
 }
 
 extern "C" KIV_API void *readPrivQ(PrivQueueStruc *Q) {
-    if (isEmptyPrivQ(Q))
+    if (isEmpty(Q))
         return nullptr;
     Q->extractPos = slotAfter(Q->extractPos, Q);
     return *Q->extractPos;
 }
 
 extern "C" KIV_API void *peekPrivQ(PrivQueueStruc *Q) {
-    return isEmptyPrivQ(Q) ? nullptr : *slotAfter(Q->extractPos, Q);
+    return isEmpty(Q) ? nullptr : *slotAfter(Q->extractPos, Q);
 }
 
 extern "C" KIV_API void pushPrivQ(void *in, PrivQueueStruc *Q) {

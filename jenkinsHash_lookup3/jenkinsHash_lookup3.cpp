@@ -7,6 +7,7 @@
 // published code on a little-endian machine without leaving the key.
 #include <cstring>
 #include "Kiv__include/jenkinsHash_lookup3.h"
+#include "jenkinsHash_lookup3/lookup3__int.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void hashWords(State &s, const uint32_t *k, size_t length) {
     }
 }
 
-// A word of the n (1 to 4) bytes at p, the missing high-order bytes zero.
+// A word of the n (1 to 4) bytes at p, with zeros for the missing bytes.
 template <bool BigEndian>
 uint32_t wordOf(const uint8_t *p, size_t n) {
     uint32_t w = 0;
@@ -102,10 +103,14 @@ void hashBytes(State &s, const void *key, size_t length) {
 
 } // namespace
 
-extern "C" KIV_API uint32_t hashword(const uint32_t *k, size_t length, uint32_t initval) {
+uint32_t lookup3HashWords(const uint32_t *k, size_t length, uint32_t initval) {
     State s = startState(static_cast<uint32_t>(length) << 2, initval);
     hashWords(s, k, length);
     return s.c;
+}
+
+extern "C" KIV_API uint32_t hashword(const uint32_t *k, size_t length, uint32_t initval) {
+    return lookup3HashWords(k, length, initval);
 }
 
 extern "C" KIV_API void hashword2(const uint32_t *k, size_t length, uint32_t *pc, uint32_t *pb) {
@@ -137,5 +142,5 @@ extern "C" KIV_API uint32_t hashbig(const void *key, size_t length, uint32_t ini
 }
 
 extern "C" KIV_API uint32_t jenkHash32(const uint32_t *k, size_t length) {
-    return hashword(k, length, 0x7291f8a3);
+    return lookup3HashWords(k, length, kJenkHash32Init);
 }
