@@ -56,7 +56,9 @@ void *handle_create_task(void *, SlaveVP *requester, void *langEnv) {
     task->serial = nextTaskSerial++;
     Kiv_PI__make_task_ready(task, langEnv);
     requester->dataRetFromReq = task;
-    Kiv_PI__make_slave_ready(requester, langEnv);
+    // The creator goes back to the services language: with the assigner
+    // refusing, new work stays unassigned while the creator runs on.
+    Kiv_PI__resume_slave_in_KivServ(requester);
     return task;
 }
 
@@ -74,7 +76,7 @@ void *handle_create_slave(void *langReq, SlaveVP *requester, void *langEnv) {
     SlaveVP *slave = Kiv_PI__create_slaveVP(birth->fn, birth->data);
     Kiv_PI__make_slave_ready(slave, langEnv);
     requester->dataRetFromReq = slave;
-    Kiv_PI__make_slave_ready(requester, langEnv);
+    Kiv_PI__resume_slave_in_KivServ(requester);
     return slave;
 }
 

@@ -1,0 +1,237 @@
+// The running runtime, end to end through the real core controller: processes,
+// their ends and waits, tasks and slaves through a language plug-in, shutdown.
+#include <atomic>
+#include <thread>
+#include <vector>
+#include <gtest/gtest.h>
+#include "Kiv__structs__int.h"
+#include "child_process.h"
+#include "kivqueue.h"
+#include "testlang.h"
+
+namespace {
+
+class Runtime : public ::testing::Test {
+protected:
+    void SetUp() override { Kiv__start(); }
+    void TearDown() override { Kiv__shutdown(); }
+};
+
+struct Seen {
+    std::atomic<int> tasksRun{0};
+    std::atomic<int> slavesRun{0};
+    int seedSlaveNum = -1;
+    bool continuedAfterEnd = false;
+    SlaveVP *lastCreated = nullptr;
+};
+
+void end_task_fn(void *data, SlaveVP *slave) {
+    static_cast<Seen *>(data)->tasksRun += 1;
+    testlang_end_task(slave);
+}
+
+void end_slave_fn(void *data, SlaveVP *slave) {
+    static_cast<Seen *>(data)->slavesRun += 1;
+    testlang_end_slave(slave);
+}
+
+TEST(RuntimeLife, ShutdownRightAfterStartEndsEveryCoreController) {
+    Kiv__start();
+    EXPECT_EQ(Kiv_SS__give_num_cores(), 1);
+    AnimSlot *slot = _KivTopEnv->allAnimSlots[0];
+    EXPECT_EQ(slot->slaveAssignedToSlot, _KivTopEnv->idleSlv[0]);
+    EXPECT_EQ(slot->needsWorkAssigned, 1);
+    EXPECT_EQ(slot->workIsDone, 0);
+    EXPECT_EQ(_KivTopEnv->metaInfo->appInfo, nullptr);
+    Kiv__shutdown();
+    EXPECT_EQ(_KivTopEnv, nullptr);
+}
+
+TEST(RuntimeLife, StartAndShutdownCanBeRepeatedInOneProgram) {
+    for (int i = 0; i < 50; ++i) {
+        Kiv__start();
+        Seen seen;
+        KivProcess *p = Kiv__create_process([](void *d, SlaveVP *s) {
+            static_cast<Seen *>(d)->seedSlaveNum = s->slaveNum;
+            Kiv__end_seedVP(s);
+        }, &seen);
+        Kiv__wait_for_process_to_end(p);
+        ASSERT_EQ(seen.seedSlaveNum, 0) << "slaves of the application are numbered from 0";
+        Kiv__shutdown();
+    }
+}
+
+TEST_F(Runtime, SeedEndingWithATaskAliveLeavesTheProcessToTheTasksEnd) {
+    Seen seen;
+    KivProcess *p = Kiv__create_process([](void *d, SlaveVP *seed) {
+        testlang_start(seed);
+        testlang_create_task([](void *d2, SlaveVP *slave) {
+            Seen *s = static_cast<Seen *>(d2);
+            testlang_yield(slave); // the seed ends while this task still lives
+            s->tasksRun += 1;
+            testlang_end_task(slave);
+        }, d, seed);
+        Kiv__end_seedVP(seed);
+    }, &seen);
+    Kiv__wait_for_process_to_end(p);
+    EXPECT_EQ(seen.tasksRun, 1);
+    EXPECT_EQ(p->executionIsComplete, 1u);
+    EXPECT_EQ(Kiv__give_results_from_process_when_ready(p), nullptr);
+}
+
+TEST_F(Runtime, EndFromInsideEndsTheProcessAtOnceWithTasksAlive) {
+    Seen seen;
+    KivProcess *p = Kiv__create_process([](void *d, SlaveVP *seed) {
+        TestLangEnv *env = testlang_start(seed);
+        env->assignerRefuses = true; // the tasks stay alive, never run
+        for (int i = 0; i < 3; ++i) testlang_create_task(&end_task_fn, d, seed);
+        Kiv__end_process_from_inside(seed);
+        static_cast<Seen *>(d)->continuedAfterEnd = true;
+    }, &seen);
+    Kiv__wait_for_process_to_end(p);
+    Kiv__wait_for_process_to_end(p); // after the end: returns at once
+    EXPECT_EQ(seen.tasksRun, 0);
+    EXPECT_FALSE(seen.continuedAfterEnd);
+    EXPECT_EQ(p->numLiveTasks, 3);
+}
+
+TEST_F(Runtime, ResultSetInsideTheProcessIsHandedToTheWaiter) {
+    static int answer = 42;
+    KivProcess *p = Kiv__create_process([](void *, SlaveVP *seed) {
+        seed->processSlaveIsIn->resultToReturn = &answer;
+        Kiv__end_seedVP(seed);
+    }, nullptr);
+    EXPECT_EQ(Kiv__give_results_from_process_when_ready(p), &answer);
+}
+
+TEST(RuntimeActivity, AllActivityIsDoneWhenTheLastProcessEndsUnwaitedFor) {
+    Kiv__start();
+    Kiv__create_process([](void *, SlaveVP *seed) { Kiv__end_seedVP(seed); }, nullptr);
+    Kiv__wait_for_all_activity_to_end();
+    EXPECT_EQ(_KivTopEnv->allActivityIsDone, 1u);
+    Kiv__shutdown();
+}
+
+TEST(RuntimeActivity, AParticularWaiterOnTheLastProcessKeepsAllActivityFromBeingReported) {
+    Kiv__start();
+    std::atomic<bool> release{false};
+    KivProcess *p = Kiv__create_process([](void *d, SlaveVP *seed) {
+        while (!static_cast<std::atomic<bool> *>(d)->load()) Kiv_WL__send_lang_request(nullptr, [](void *, SlaveVP *s, void *env) { Kiv_PI__make_slave_ready(s, env); }, seed, 1);
+        Kiv__end_seedVP(seed);
+    }, &release);
+    std::thread waiter([p] { Kiv__wait_for_process_to_end(p); });
+    while (true) { // let the waiter mark the process first
+        pthread_mutex_lock(&p->doneLock);
+        bool marked = p->hasWaitingToEnd;
+        pthread_mutex_unlock(&p->doneLock);
+        if (marked) break;
+        std::this_thread::yield();
+    }
+    release = true;
+    waiter.join();
+    pthread_mutex_lock(&_KivTopEnv->activityDoneLock);
+    EXPECT_EQ(_KivTopEnv->allActivityIsDone, 0u);
+    pthread_mutex_unlock(&_KivTopEnv->activityDoneLock);
+    Kiv__shutdown();
+}
+
+TEST_F(Runtime, TaskThatWaitsTurnsItsSlotSlaveIntoAFreeTaskSlave) {
+    struct Probe {
+        SlaveVP *slotSlaveBefore, *slotSlaveAfter;
+        VPtype typeAfterYield;
+        VPtype typeOfPlainTask;
+        SlaveVP *plainTaskSlave;
+    } probe{};
+    KivProcess *p = Kiv__create_process([](void *d, SlaveVP *seed) {
+        testlang_start(seed);
+        testlang_create_task([](void *d2, SlaveVP *slave) {
+            auto *pr = static_cast<Probe *>(d2);
+            pr->slotSlaveBefore = _KivTopEnv->slotTaskSlvs[0];
+            testlang_yield(slave);
+            pr->typeAfterYield = slave->typeOfVP;
+            pr->slotSlaveAfter = _KivTopEnv->slotTaskSlvs[0];
+            testlang_end_task(slave);
+        }, d, seed);
+        testlang_wait_for_work_to_end(seed);
+        testlang_create_task([](void *d2, SlaveVP *slave) {
+            auto *pr = static_cast<Probe *>(d2);
+            pr->typeOfPlainTask = slave->typeOfVP;
+            pr->plainTaskSlave = slave;
+            testlang_end_task(slave);
+        }, d, seed);
+        testlang_wait_for_work_to_end(seed);
+        Kiv__end_seedVP(seed);
+    }, &probe);
+    Kiv__wait_for_process_to_end(p);
+    EXPECT_EQ(probe.typeAfterYield, FreeTaskSlv);
+    EXPECT_NE(probe.slotSlaveAfter, probe.slotSlaveBefore);
+    EXPECT_EQ(probe.typeOfPlainTask, SlotTaskSlv);
+    EXPECT_EQ(probe.plainTaskSlave, probe.slotSlaveAfter);
+    EXPECT_EQ(_KivTopEnv->slotTaskSlvs[0], probe.slotSlaveAfter) << "a task that ends keeps its slot slave";
+}
+
+TEST_F(Runtime, WaitersForALanguagesWorkAreReleasedWhenItsLastWorkEnds) {
+    Seen seen;
+    KivProcess *p = Kiv__create_process([](void *d, SlaveVP *seed) {
+        testlang_start(seed);
+        for (int i = 0; i < 20; ++i) testlang_create_task(&end_task_fn, d, seed);
+        for (int i = 0; i < 5; ++i) testlang_create_slave(&end_slave_fn, d, seed);
+        testlang_wait_for_work_to_end(seed);
+        Seen *s = static_cast<Seen *>(d);
+        EXPECT_EQ(s->tasksRun, 20);
+        EXPECT_EQ(s->slavesRun, 5);
+        EXPECT_EQ(Kiv_int__give_proto_lang_env_for_slave(seed, TESTLANG_MAGIC)->numLiveWork, 0);
+        Kiv__end_seedVP(seed);
+    }, &seen);
+    Kiv__wait_for_process_to_end(p);
+    EXPECT_EQ(seen.tasksRun, 20);
+    EXPECT_EQ(p->numLiveTasks, 0);
+    EXPECT_EQ(p->numLiveGenericSlvs, 0);
+}
+
+TEST_F(Runtime, SeedCountsAsLiveWorkOfTheServicesLanguage) {
+    struct Counts {
+        int32 servicesLive = -1;
+        int32 servicesLiveAfterSlaveEnded = -1;
+    } counts;
+    KivProcess *p = Kiv__create_process([](void *d, SlaveVP *seed) {
+        auto *c = static_cast<Counts *>(d);
+        c->servicesLive = Kiv_int__give_proto_lang_env_for_slave(seed, 1)->numLiveWork;
+        testlang_start(seed);
+        testlang_create_slave([](void *, SlaveVP *s) { testlang_end_slave(s); }, nullptr, seed);
+        testlang_wait_for_work_to_end(seed);
+        c->servicesLiveAfterSlaveEnded = Kiv_int__give_proto_lang_env_for_slave(seed, 1)->numLiveWork;
+        Kiv__end_seedVP(seed);
+    }, &counts);
+    Kiv__wait_for_process_to_end(p);
+    EXPECT_EQ(counts.servicesLive, 1);
+    EXPECT_EQ(counts.servicesLiveAfterSlaveEnded, 1);
+}
+
+// The seed is the services language's one live slave here: a slave of
+// another language that waits for the services language's work is released
+// by the seed's end.
+TEST_F(Runtime, WaitForTheServicesLanguagesWorkEndsWithTheSeed) {
+    static std::atomic<bool> waiting{false};
+    static std::atomic<bool> released{false};
+    waiting = false;
+    released = false;
+    KivProcess *p = Kiv__create_process([](void *, SlaveVP *seed) {
+        testlang_start(seed);
+        testlang_create_slave([](void *, SlaveVP *self) {
+            Kiv_WL__send_lang_request(nullptr, [](void *, SlaveVP *s, void *servicesEnv) {
+                Kiv_PI__handle_wait_for_langlets_work_to_end(s, servicesEnv);
+                waiting = true;
+            }, self, 1);
+            released = true;
+            testlang_end_slave(self);
+        }, nullptr, seed);
+        while (!waiting) testlang_yield(seed);
+        EXPECT_FALSE(released);
+        Kiv__end_seedVP(seed);
+    }, nullptr);
+    Kiv__wait_for_process_to_end(p);
+    EXPECT_TRUE(released);
+}
+
+} // namespace
