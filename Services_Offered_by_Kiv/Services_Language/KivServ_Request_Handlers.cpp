@@ -3,11 +3,6 @@
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
 #include "Kiv__include/kivqueue.h"
 
-struct KivServTransListElem {
-    int32 transID;
-    KivServTransListElem *nextTrans;
-};
-
 extern "C" KIV_API void KivServ__resume_slave(SlaveVP *slave, void *langEnv) {
     writePrivQ(slave, static_cast<KivServLangEnv *>(langEnv)->slaveReadyQ);
 }

@@ -4,23 +4,18 @@
 #define KIVSERV_INT_H
 
 #include "Kiv__structs__int.h"
+#include "Kiv__include/langlets/KivServ__wrapper_library.h"
 
 KIV_EXTERN_C_BEGIN
 
 enum { KIVSERV_MAGIC_NUMBER = 1, KIVSERV_NUM_SINGLETONS = 1000, KIVSERV_NUM_TRANSACTIONS = 1000 };
 
+/* One open transaction of one slave; the list runs from the innermost out. */
 typedef struct KivServTransListElem KivServTransListElem;
-typedef struct DKUPiece DKUPiece;
-typedef struct DKUInstance DKUInstance;
-
-typedef void (*PtrToAtomicFn)(void *);
-
-typedef struct KivServSingleton {
-    void *endInstrAddr;
-    int32 hasBeenStarted;
-    int32 hasFinished;
-    PrivQueueStruc *waitQ;
-} KivServSingleton;
+struct KivServTransListElem {
+    int32 transID;
+    KivServTransListElem *nextTrans;
+};
 
 typedef struct KivServTrans {
     SlaveVP *VPCurrentlyExecuting;
@@ -74,6 +69,58 @@ KIV_API void KivServ__handle_end_process_from_inside(void *langReq, SlaveVP *req
 
 /* The wait queue *where, made when first needed. */
 PrivQueueStruc *KivServ__wait_queue(PrivQueueStruc **where);
+
+/* A services request handler: the master passes the request and the
+ * environment untyped; the handlers take them typed. */
+typedef void (*KivServHandler)(KivServLangReq *langReq, SlaveVP *requestingSlv, KivServLangEnv *langEnv);
+
+static inline void KivServ__send(KivServLangReq *req, KivServHandler handler, SlaveVP *slave) {
+    Kiv_WL__send_lang_request(req, (RequestHandler)handler, slave, KIVSERV_MAGIC_NUMBER);
+}
+
+/* The services environment of the slave's process. */
+static inline KivServLangEnv *KivServ__env_of(SlaveVP *slave) {
+    return (KivServLangEnv *)Kiv_int__give_lang_env_for_slave(slave, KIVSERV_MAGIC_NUMBER);
+}
+
+/* Return-address replacement (KivServ_singleton_asm.S): they read or write
+ * the return address of the function that calls them, which must keep a
+ * frame pointer and must not reach them by a tail call. */
+KIV_API void asm_save_ret_to_singleton(KivServSingleton *singleton);
+KIV_API void asm_write_ret_from_singleton(KivServSingleton *singleton);
+
+/* ---- Request handlers, called by the animation master ------------------ */
+
+KIV_API void KivServ__handleStartFnSingleton(KivServLangReq *langReq, SlaveVP *requestingSlv,
+                                             KivServLangEnv *langEnv);
+KIV_API void KivServ__handleEndFnSingleton(KivServLangReq *langReq, SlaveVP *requestingSlv,
+                                           KivServLangEnv *langEnv);
+KIV_API void KivServ__handleStartDataSingleton(KivServLangReq *langReq, SlaveVP *requestingSlv,
+                                               KivServLangEnv *langEnv);
+KIV_API void KivServ__handleEndDataSingleton(KivServLangReq *langReq, SlaveVP *requestingSlv,
+                                             KivServLangEnv *langEnv);
+KIV_API void KivServ__handleStartSingleton_helper(KivServSingleton *singleton, SlaveVP *reqstingSlv,
+                                                  KivServLangEnv *langEnv);
+KIV_API void KivServ__handleEndSingleton_helper(KivServSingleton *singleton, SlaveVP *requestingSlv,
+                                                KivServLangEnv *langEnv);
+KIV_API void KivServ__handleAtomic(KivServLangReq *langReq, SlaveVP *requestingSlv, KivServLangEnv *langEnv);
+
+KIV_API void KivServ__handleTransStart(KivServLangReq *langReq, SlaveVP *requestingSlv,
+                                       KivServLangEnv *langEnv);
+KIV_API void KivServ__handleTransEnd(KivServLangReq *langReq, SlaveVP *requestingSlv, KivServLangEnv *langEnv);
+
+KIV_API void KivServ__handleDKUPerformWork(KivServLangReq *langReq, SlaveVP *requestingSlv,
+                                           KivServLangEnv *langEnv);
+KIV_API void KivServ__handleDKUWaitTillDone(KivServLangReq *langReq, SlaveVP *requestingSlv,
+                                            KivServLangEnv *langEnv);
+KIV_API void KivServ__handleDKUEndKernelTask(KivServLangReq *langReq, SlaveVP *requestingSlv,
+                                             KivServLangEnv *langEnv);
+KIV_API void KivServ__handleDKUEndSerialKernelTask(KivServLangReq *langReq, SlaveVP *requestingSlv,
+                                                   KivServLangEnv *langEnv);
+KIV_API void KivServ__handleDKUCompletedChildPiece(DKUPiece *childPiece, KivServLangEnv *langEnv);
+
+/* Time-stamp-counter ticks from start to end, modulo 2^32. */
+static inline int32 KivServ__cycles_between(uint32 start, uint32 end) { return (int32)(end - start); }
 
 KIV_EXTERN_C_END
 

@@ -10,3 +10,4 @@
 #include "kivhash.h"
 #include "jenkinsHash_lookup3.h"
 #include "Services_offered_by_Kiv/MEAS__Counter_Recording.h"
+#include "langlets/KivServ__wrapper_library.h"
