@@ -17,6 +17,7 @@
 #include "Kiv__structs__int.h"
 
 #if defined(KIV_ASAN_FIBERS)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(KIV_TSAN_FIBERS)

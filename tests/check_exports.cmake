@@ -13,8 +13,9 @@ function(defined_symbols lib out)
     string(REGEX REPLACE "^[0-9a-f]+ ([A-Za-z]) (.+)$" "\\1;\\2" parts "${line}")
     list(GET parts 0 kind)
     list(GET parts 1 name)
-    # Functions and data objects; the linker's own markers are ignored.
-    if(kind MATCHES "[TtWwDdBbRrVv]" AND NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+    # Functions and data objects; the linker's markers and the symbols that
+    # sanitizer instrumentation adds are ignored.
+    if(kind MATCHES "[TtWwDdBbRrVv]" AND NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start|__odr_asan.*|__asan.*|__ubsan.*|__tsan.*|__sanitizer.*)$")
       list(APPEND names ${name})
     endif()
   endforeach()
