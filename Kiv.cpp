@@ -27,6 +27,7 @@ extern "C" KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *see
     Kiv_int__get_master_lock();
     if (env->numProcesses >= KIV_MAX_PROCESSES)
         Kiv_int__error((char *)"at most 64 processes can be alive at once\n");
+    kiv_register_process(process);
     env->processes[env->numProcesses] = process;
     env->numProcesses += 1;
     process->langEnvs = reinterpret_cast<KivLangEnv **>(Kiv_int__make_collection_of_size(KIV_COLLECTION_SIZE));

@@ -10,9 +10,12 @@ KivProcess *kiv_make_process_record() {
     const size_t bytes = sizeof(KivProcess) + sizeof(KivProcessExt);
     auto *process = static_cast<KivProcess *>(Kiv_WL__malloc(static_cast<int32>(bytes)));
     std::memset(process, 0, bytes);
+    return process;
+}
+
+void kiv_register_process(KivProcess *process) {
     kiv_process_ext(process)->next = allProcesses;
     allProcesses = process;
-    return process;
 }
 
 void kiv_process_ended(KivProcess *process) { kiv_process_ext(process)->ended = true; }

@@ -16,8 +16,9 @@ inline KivProcessExt *kiv_process_ext(KivProcess *process) {
     return reinterpret_cast<KivProcessExt *>(process + 1);
 }
 
-// A new process record, cleared, with its side record, entered in the registry.
+// A new process record, cleared, with its side record.
 KivProcess *kiv_make_process_record();
+void kiv_register_process(KivProcess *process);
 void kiv_process_ended(KivProcess *process);
 // Shuts down the languages of processes that never ended, then frees every
 // process record.
