@@ -96,7 +96,8 @@ TEST_F(CollectionTest, RemovingFromTheMiddleKeepsTheTail) {
     Kiv_int__remove_elem_from_collection(66, coll);
     EXPECT_EQ(a->chained, c);
     EXPECT_EQ(lookup(130), c);
-    (void)b;
+    EXPECT_EQ(lookup(66), nullptr);
+    EXPECT_EQ(b->chained, c); // unlinked, not cleared
 }
 
 TEST_F(CollectionTest, RemovingAnAbsentKeyChangesNothing) {
@@ -126,7 +127,7 @@ TEST_F(CollectionTest, ReplaceAtTheHeadOfAChain) {
     EXPECT_EQ(slot(6), r);
     EXPECT_EQ(r->chained, b);
     EXPECT_EQ(lookup(70), b);
-    (void)a;
+    EXPECT_EQ(a->chained, b); // unlinked, left as it was
 }
 
 TEST_F(CollectionTest, ReplaceOfAnAbsentKeyAppends) {

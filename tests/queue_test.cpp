@@ -123,9 +123,18 @@ class QueueGrowthFromFull : public QueueTest, public ::testing::WithParamInterfa
   protected:
     std::deque<intptr_t> model;
     intptr_t next = 0;
-    void write() { writePrivQ(item(next), Q), model.push_back(next++); }
-    void push() { pushPrivQ(item(next), Q), model.push_front(next++); }
-    void read() { readPrivQ(Q), model.pop_front(); }
+    void write() {
+        writePrivQ(item(next), Q);
+        model.push_back(next++);
+    }
+    void push() {
+        pushPrivQ(item(next), Q);
+        model.push_front(next++);
+    }
+    void read() {
+        EXPECT_EQ(readPrivQ(Q), item(model.front()));
+        model.pop_front();
+    }
 };
 
 TEST_P(QueueGrowthFromFull, KeepsEveryElementInOrder) {
@@ -133,8 +142,10 @@ TEST_P(QueueGrowthFromFull, KeepsEveryElementInOrder) {
     if (extractIdx == 1023)
         push(); // from slot 0 a push moves extractPos back to the last slot
     else
-        for (int i = 0; i < extractIdx; i++)
-            write(), read();
+        for (int i = 0; i < extractIdx; i++) {
+            write();
+            read();
+        }
     ASSERT_EQ(Q->extractPos - Q->startOfData, extractIdx);
     while (numInPrivQ(Q) < 1022)
         write();
