@@ -1,14 +1,12 @@
-// The containers beside the standard library doing the same work: each case
-// is registered twice, as CASE/kiv and CASE/peer, and after the run a table
-// gives kiv's time over the peer's for every case and size.
+// The containers beside the standard library doing the same work, at three
+// sizes each; the ratio table after the run gives kiv's time over the peer's.
 #include <benchmark/benchmark.h>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include "bench/support/ratio_report.h"
 #include "kivhash.h"
 #include "kivqueue.h"
 
@@ -17,8 +15,8 @@ namespace {
 void *item(int64_t i) { return reinterpret_cast<void *>(i); }
 
 // Steady state: one long-lived queue, n writes then n reads per iteration.
+template <int64_t n>
 void queueKiv(benchmark::State &state) {
-    const int64_t n = state.range(0);
     PrivQueueStruc *q = makePrivQ();
     for (auto _ : state) {
         for (int64_t i = 0; i < n; i++)
@@ -30,8 +28,8 @@ void queueKiv(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+template <int64_t n>
 void queuePeer(benchmark::State &state) {
-    const int64_t n = state.range(0);
     std::deque<void *> q;
     for (auto _ : state) {
         for (int64_t i = 0; i < n; i++)
@@ -55,8 +53,9 @@ std::vector<std::string> textKeys(int64_t n) {
 void noFree(void *) {}
 
 // A fresh table per iteration, grown from 16 buckets: n inserts, n lookups.
+template <int64_t n>
 void textHashKiv(benchmark::State &state) {
-    const std::vector<std::string> keys = textKeys(state.range(0));
+    const std::vector<std::string> keys = textKeys(n);
     for (auto _ : state) {
         HashTable *t = makeHashTable(16, noFree);
         for (size_t i = 0; i < keys.size(); i++)
@@ -65,11 +64,12 @@ void textHashKiv(benchmark::State &state) {
             benchmark::DoNotOptimize(getValueFromTable(const_cast<char *>(k.c_str()), t));
         freeHashTable(t);
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetItemsProcessed(state.iterations() * n);
 }
 
+template <int64_t n>
 void textHashPeer(benchmark::State &state) {
-    const std::vector<std::string> keys = textKeys(state.range(0));
+    const std::vector<std::string> keys = textKeys(n);
     for (auto _ : state) {
         std::unordered_map<std::string, void *> t(16);
         for (size_t i = 0; i < keys.size(); i++)
@@ -77,12 +77,12 @@ void textHashPeer(benchmark::State &state) {
         for (const std::string &k : keys)
             benchmark::DoNotOptimize(t.find(k)->second);
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetItemsProcessed(state.iterations() * n);
 }
 
 // Word keys of two data words; the peer keys on the same 64 bits.
+template <int64_t n>
 void wordHashKiv(benchmark::State &state) {
-    const int64_t n = state.range(0);
     std::vector<uint32> keys;
     for (int64_t i = 0; i < n; i++)
         keys.insert(keys.end(), {2, uint32(i * 2654435761u), uint32(i)});
@@ -97,8 +97,8 @@ void wordHashKiv(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+template <int64_t n>
 void wordHashPeer(benchmark::State &state) {
-    const int64_t n = state.range(0);
     std::vector<uint64_t> keys;
     for (int64_t i = 0; i < n; i++)
         keys.push_back(uint64_t(uint32(i)) << 32 | uint32(i * 2654435761u));
@@ -112,62 +112,22 @@ void wordHashPeer(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-struct Case {
-    const char *name;
-    void (*kiv)(benchmark::State &);
-    void (*peer)(benchmark::State &);
-};
-
-const Case kCases[] = {
-    {"queue_write_read", queueKiv, queuePeer},
-    {"text_hash_insert_lookup", textHashKiv, textHashPeer},
-    {"word_hash_insert_lookup", wordHashKiv, wordHashPeer},
-};
-
-// Passes every run on to the console and keeps its time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> nsPerIter;
-
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                nsPerIter[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() const {
-        std::printf("\n%-40s %12s %12s %10s\n", "case/size", "kiv ns", "peer ns", "kiv/peer");
-        for (const auto &[name, kivNs] : nsPerIter) {
-            const size_t at = name.find("/kiv/");
-            if (at == std::string::npos)
-                continue;
-            const std::string size = name.substr(at + 5);
-            const auto peer = nsPerIter.find(name.substr(0, at) + "/peer/" + size);
-            if (peer == nsPerIter.end())
-                continue;
-            std::printf("%-40s %12.0f %12.0f %10.2f\n", (name.substr(0, at) + "/" + size).c_str(),
-                        kivNs, peer->second, kivNs / peer->second);
-        }
-    }
-};
+// One case per size: the ratio table pairs cases by name.
+template <int64_t n>
+void addCases(std::vector<kivbench::Case> &cases, const char *queue, const char *text, const char *word) {
+    cases.push_back({queue, "n writes then n reads", queueKiv<n>, {{"std_deque", queuePeer<n>, 0}}});
+    cases.push_back({text, "n inserts then n lookups", textHashKiv<n>,
+                     {{"std_unordered_map", textHashPeer<n>, 0}}});
+    cases.push_back({word, "n inserts then n lookups", wordHashKiv<n>,
+                     {{"std_unordered_map", wordHashPeer<n>, 0}}});
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
-    for (const Case &c : kCases) {
-        for (const auto &[side, fn] : {std::pair{"kiv", c.kiv}, std::pair{"peer", c.peer}})
-            benchmark::RegisterBenchmark((std::string(c.name) + "/" + side).c_str(), fn)
-                ->Arg(100)
-                ->Arg(1000)
-                ->Arg(100000);
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    std::vector<kivbench::Case> cases;
+    addCases<100>(cases, "queue_write_read_100", "text_hash_100", "word_hash_100");
+    addCases<1000>(cases, "queue_write_read_1000", "text_hash_1000", "word_hash_1000");
+    addCases<100000>(cases, "queue_write_read_100000", "text_hash_100000", "word_hash_100000");
+    return kivbench::run(argc, argv, cases);
 }
