@@ -19,6 +19,9 @@
  * the start call returns to the end call's return address, which the end call
  * saved.  That skip demands of the holder:
  *   - a frame pointer (build with -fno-omit-frame-pointer);
+ *   - one copy of its code: an inlined or cloned copy has end calls of its
+ *     own, and a start in one copy would skip to the end of another (GCC:
+ *     mark the holder __attribute__((noipa)));
  *   - the same stack pointer at the start call and at the end call: both calls
  *     in the same function and block, no alloca or variable-length array
  *     between them, every start and end call of one singleton in that one
