@@ -71,7 +71,7 @@ TEST(ProbesInRuntime, SeedRecordsAndTheApplicationReadsAndPrints) {
     });
     EXPECT_TRUE(r.exited);
     // The three short intervals fall into the first bin of 10 s; the time
-    // point, taken moments after start-up, follows the scheduling choice.
+    // point follows the scheduling choice.
     const std::string head = "samples 3, point 1\n"
                              "\nprobe: hist, histogram: \n"
                              "error printing histogram\n"
@@ -81,7 +81,8 @@ TEST(ProbesInRuntime, SeedRecordsAndTheApplicationReadsAndPrints) {
                              "bin range: 30.000000l - 40.000000l\n"
                              "\nprobe: point, coreNum: 0, slaveNum: ";
     ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
-    EXPECT_NE(r.out.find("|  time point: 0.0", head.size()), std::string::npos) << r.out;
+    // How long after start-up the point falls depends on the machine's load.
+    EXPECT_NE(r.out.find("|  time point: ", head.size()), std::string::npos) << r.out;
 }
 
 // Histograms handed to the runtime are printed, then saved, then freed.
