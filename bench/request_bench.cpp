@@ -8,6 +8,7 @@
 #include <boost/fiber/all.hpp>
 #include <pthread.h>
 #include "testlang.h"
+#include "support/collect.h"
 #include "support/ratio_report.h"
 #include "support/run_in_process.h"
 
@@ -16,7 +17,10 @@ namespace {
 void yieldSeed(void *data, SlaveVP *seed) {
     benchmark::State &state = kivbench::stateOf(data);
     testlang_start(seed);
-    for (auto _ : state) testlang_yield(seed);
+    {
+        kivbench::Collected collected(state);
+        for (auto _ : state) testlang_yield(seed);
+    }
     Kiv__end_seedVP(seed);
 }
 
@@ -28,7 +32,10 @@ void boostFiberYield(benchmark::State &state) {
     boost::fibers::fiber other([&done] {
         while (!done) boost::this_fiber::yield();
     });
-    while (state.KeepRunningBatch(2)) boost::this_fiber::yield();
+    {
+        kivbench::Collected collected(state);
+        while (state.KeepRunningBatch(2)) boost::this_fiber::yield();
+    }
     done = true;
     other.join();
 }
@@ -59,10 +66,13 @@ void condvarPingPong(benchmark::State &state) {
     pthread_t other;
     pthread_create(&other, nullptr, &pong, &pp);
     pthread_mutex_lock(&pp.lock);
-    while (state.KeepRunningBatch(2)) {
-        pp.turn = 1;
-        pthread_cond_signal(&pp.cond);
-        while (pp.turn != 0) pthread_cond_wait(&pp.cond, &pp.lock);
+    {
+        kivbench::Collected collected(state);
+        while (state.KeepRunningBatch(2)) {
+            pp.turn = 1;
+            pthread_cond_signal(&pp.cond);
+            while (pp.turn != 0) pthread_cond_wait(&pp.cond, &pp.lock);
+        }
     }
     pp.stop = true;
     pthread_cond_signal(&pp.cond);

@@ -14,6 +14,7 @@
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
+#include "support/collect.h"
 #include "support/ratio_report.h"
 
 namespace {
@@ -37,6 +38,7 @@ void suspendForever(void *, SlaveVP *slave) {
 void kivRoundTrip(benchmark::State &state) {
     RawSlave raw(&suspendForever);
     kiv_switch_into_slave(raw.slave); // to its first suspend
+    kivbench::Collected collected(state);
     for (auto _ : state) kiv_switch_into_slave(raw.slave);
 }
 
@@ -48,7 +50,10 @@ void boostContextRoundTrip(benchmark::State &state) {
         return std::move(back);
     }};
     f = std::move(f).resume();
-    for (auto _ : state) f = std::move(f).resume();
+    {
+        kivbench::Collected collected(state);
+        for (auto _ : state) f = std::move(f).resume();
+    }
 }
 
 ucontext_t mainCtx, coCtx;
@@ -65,7 +70,10 @@ void swapcontextRoundTrip(benchmark::State &state) {
     coCtx.uc_stack.ss_size = kStack;
     coCtx.uc_link = nullptr;
     makecontext(&coCtx, &swapBack, 0);
-    for (auto _ : state) swapcontext(&mainCtx, &coCtx);
+    {
+        kivbench::Collected collected(state);
+        for (auto _ : state) swapcontext(&mainCtx, &coCtx);
+    }
     std::free(stack); // the context is abandoned where it stands
 }
 
@@ -91,6 +99,7 @@ void swapcontextRoundTrip(benchmark::State &state) {
         RawSlave raw(&suspendForever_##name);                                              \
         SlaveVP *arg = raw.slave;                                                          \
         asm volatile(CALL("bench_switchToSlv_" #form) : "+D"(arg) : : KIV_SWITCH_CLOBBERS); \
+        kivbench::Collected collected(state);                                              \
         for (auto _ : state) {                                                             \
             arg = raw.slave;                                                               \
             asm volatile(CALL("bench_switchToSlv_" #form) : "+D"(arg) : : KIV_SWITCH_CLOBBERS); \

@@ -6,6 +6,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 #include "testlang.h"
+#include "support/collect.h"
 #include "support/ratio_report.h"
 #include "support/run_in_process.h"
 
@@ -21,9 +22,12 @@ void endAtOnce(void *, SlaveVP *slotSlave) { testlang_end_task(slotSlave); }
 void taskSeed(void *data, SlaveVP *seed) {
     benchmark::State &state = kivbench::stateOf(data);
     testlang_start(seed);
-    while (state.KeepRunningBatch(kBatch)) {
-        for (int i = 0; i < kBatch; ++i) testlang_create_task(&endAtOnce, nullptr, seed);
-        testlang_wait_for_work_to_end(seed);
+    {
+        kivbench::Collected collected(state);
+        while (state.KeepRunningBatch(kBatch)) {
+            for (int i = 0; i < kBatch; ++i) testlang_create_task(&endAtOnce, nullptr, seed);
+            testlang_wait_for_work_to_end(seed);
+        }
     }
     Kiv__end_seedVP(seed);
 }
@@ -34,6 +38,7 @@ void tbbTasks(benchmark::State &state) {
     tbb::task_arena arena(1);
     arena.execute([&state] {
         tbb::task_group group;
+        kivbench::Collected collected(state);
         while (state.KeepRunningBatch(kBatch)) {
             for (int i = 0; i < kBatch; ++i) group.run([] {});
             group.wait();
@@ -44,12 +49,15 @@ void tbbTasks(benchmark::State &state) {
 void openmpTasks(benchmark::State &state) {
 #pragma omp parallel num_threads(1)
 #pragma omp single
-    while (state.KeepRunningBatch(kBatch)) {
-        for (int i = 0; i < kBatch; ++i) {
+    {
+        kivbench::Collected collected(state);
+        while (state.KeepRunningBatch(kBatch)) {
+            for (int i = 0; i < kBatch; ++i) {
 #pragma omp task
-            benchmark::ClobberMemory();
-        }
+                benchmark::ClobberMemory();
+            }
 #pragma omp taskwait
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 #include "ratio_report.h"
+#include "collect.h"
 
 #include <cstdio>
 #include <cstring>
@@ -80,6 +81,7 @@ int run(int argc, char **argv, const std::vector<Case> &cases) {
     RatioReporter reporter(colour ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios(cases);
+    if (RUNNING_ON_VALGRIND) std::printf("\ncollected iterations: %lld\n", collectedIterations);
     benchmark::Shutdown();
     return 0;
 }
