@@ -21,81 +21,64 @@ static void send(KivReqst &req, SlaveVP *slave) {
     if (slave->request == &req) slave->request = req.nextReqst;
 }
 
+// The fields every sender fills; each kind then adds its own.
+static KivReqst request(KivReqstType kind, void *langReq, int32 magicNum, KivReqst *next) {
+    KivReqst req;
+    req.reqType = kind;
+    req.langReq = langReq;
+    req.langMagicNumber = magicNum;
+    req.nextReqst = next;
+    return req;
+}
+
 extern "C" KIV_API void Kiv_WL__send_create_task_req(BirthFn *fn, void *initData, void *langReq,
                                                      int32 *taskID, CreateHandler handler,
                                                      SlaveVP *animSlv, int32 magicNumber) {
-    KivReqst req;
-    req.reqType = TaskCreate;
-    req.langReq = langReq;
-    req.langMagicNumber = magicNumber;
+    KivReqst req = request(TaskCreate, langReq, magicNumber, nullptr);
     req.createHdlr = handler;
     req.birthFn = fn;
     req.initData = initData;
     req.ID = taskID;
-    req.nextReqst = nullptr;
     send(req, animSlv);
 }
 
 extern "C" KIV_API void Kiv_WL__send_end_task_request(void *langReq, RequestHandler handler,
                                                       SlaveVP *animSlv, int32 magicNum) {
-    KivReqst req;
-    req.reqType = TaskEnd;
-    req.langReq = langReq;
-    req.langMagicNumber = magicNum;
+    KivReqst req = request(TaskEnd, langReq, magicNum, nullptr);
     req.handler = handler;
-    req.nextReqst = nullptr;
     send(req, animSlv);
 }
 
 extern "C" KIV_API void Kiv_WL__send_create_slaveVP_req(void *langReq, int32 *ID,
                                                         CreateHandler handler,
                                                         SlaveVP *reqstingSlv, int32 magicNum) {
-    KivReqst req;
-    req.reqType = SlvCreate;
-    req.langReq = langReq;
-    req.langMagicNumber = magicNum;
+    KivReqst req = request(SlvCreate, langReq, magicNum, nullptr);
     req.createHdlr = handler;
     req.ID = ID;
-    req.nextReqst = nullptr;
     send(req, reqstingSlv);
 }
 
 extern "C" KIV_API void Kiv_WL__send_end_slave_req(void *langReq, RequestHandler handler,
                                                    SlaveVP *slaveToDissipate, int32 magicNum) {
-    KivReqst req;
-    req.reqType = SlvDissipate;
-    req.langReq = langReq;
-    req.langMagicNumber = magicNum;
+    KivReqst req = request(SlvDissipate, langReq, magicNum, nullptr);
     req.handler = handler;
-    req.nextReqst = nullptr;
     send(req, slaveToDissipate);
 }
 
 extern "C" KIV_API void Kiv_WL__send_lang_request(void *langReqData, RequestHandler handler,
                                                   SlaveVP *callingSlv, int32 magicNum) {
-    KivReqst req;
-    req.reqType = Language;
-    req.langReq = langReqData;
-    req.langMagicNumber = magicNum;
+    KivReqst req = request(Language, langReqData, magicNum, callingSlv->request);
     req.handler = handler;
-    req.nextReqst = callingSlv->request;
     send(req, callingSlv);
 }
 
 extern "C" KIV_API void Kiv_WL__send_lang_shutdown_request(SlaveVP *callingSlv, int32 magicNum) {
-    KivReqst req;
-    req.reqType = LangShutdown;
-    req.langMagicNumber = magicNum;
-    req.nextReqst = nullptr;
+    KivReqst req = request(LangShutdown, nullptr, magicNum, nullptr);
     send(req, callingSlv);
 }
 
 extern "C" KIV_API void Kiv_WL__send_service_request(void *langReqData, SlaveVP *callingSlv) {
-    KivReqst req;
-    req.reqType = Service;
-    req.langReq = langReqData;
-    req.langMagicNumber = 1;
-    req.nextReqst = callingSlv->request;
+    KivReqst req = request(Service, langReqData, 1, callingSlv->request);
     send(req, callingSlv);
 }
 
