@@ -3,7 +3,10 @@
 # backtrace reaches the birth function and ends without an error.
 set -u
 program=$1
-out=$(gdb -batch -nx -ex 'set pagination off' -ex 'break stop_here_in_slave' -ex run -ex bt \
+# LeakSanitizer cannot run under a debugger; the sanitizer build still must unwind.
+out=$(gdb -batch -nx -ex 'set pagination off' \
+      -ex 'set environment ASAN_OPTIONS detect_leaks=0:detect_stack_use_after_return=0' \
+      -ex 'break stop_here_in_slave' -ex run -ex bt \
       -ex continue "$program" 2>&1)
 echo "$out"
 grep -q 'stop_here_in_slave' <<<"$out" || { echo "FAIL: did not stop in the slave"; exit 1; }
