@@ -1,9 +1,16 @@
-// Slave create -> run -> end: the seed asks the test language for a batch of
-// slaves whose birth function ends them at once, then waits for them to end.
-// The language takes each from the runtime's recycle queue, so after the
-// first batch no slave or stack is allocated.  Beside Boost.Fiber create +
-// join (its default stack, and a pool of 32 KiB stacks like the runtime's)
-// and pthread_create + join, in batches of the same size.  Time per slave.
+// Slave create -> run -> end: the seed asks the test language for slaves
+// whose birth function ends them at once, then waits for them to end.  The
+// language takes each from the runtime's recycle queue, so after the first
+// round no slave or stack is allocated.  Beside Boost.Fiber create + join
+// (its default stack, and a pool of 32 KiB stacks like the runtime's) and
+// pthread_create + join.  Time per slave, fiber or thread.
+//
+// Two shapes, the same on every side: one at a time (create one, wait for
+// it), and batches of 64 (create 64, then wait for them all).  They differ
+// for the peers: one at a time, the allocator hands Boost.Fiber the stack it
+// was just given back; with 64 stacks alive at once the heap grows past its
+// trim threshold and its pages are given back and faulted in again for
+// every batch.
 #include <benchmark/benchmark.h>
 #include <boost/fiber/all.hpp>
 #include <pthread.h>
@@ -14,42 +21,46 @@
 
 namespace {
 
+void endAtOnce(void *, SlaveVP *self) { testlang_end_slave(self); }
+
 // The creator goes on first (the language resumes it in the services
 // language, which the master asks before the test language); the slaves run
 // when it waits.
-constexpr int kBatch = 64;
-
-void endAtOnce(void *, SlaveVP *self) { testlang_end_slave(self); }
-
+template <int batch>
 void slaveSeed(void *data, SlaveVP *seed) {
     benchmark::State &state = kivbench::stateOf(data);
     testlang_start(seed);
     {
         kivbench::Collected collected(state);
-        while (state.KeepRunningBatch(kBatch)) {
-            for (int i = 0; i < kBatch; ++i) testlang_create_slave(&endAtOnce, nullptr, seed);
+        while (state.KeepRunningBatch(batch)) {
+            for (int i = 0; i < batch; ++i) testlang_create_slave(&endAtOnce, nullptr, seed);
             testlang_wait_for_work_to_end(seed);
         }
     }
     Kiv__end_seedVP(seed);
 }
 
-void kivSlaves(benchmark::State &state) { kivbench::runInProcess(&slaveSeed, state); }
+template <int batch>
+void kivSlaves(benchmark::State &state) {
+    kivbench::runInProcess(&slaveSeed<batch>, state);
+}
 
+template <int batch>
 void boostFiberCreateJoin(benchmark::State &state) {
-    boost::fibers::fiber fibers[kBatch];
+    boost::fibers::fiber fibers[batch];
     kivbench::Collected collected(state);
-    while (state.KeepRunningBatch(kBatch)) {
+    while (state.KeepRunningBatch(batch)) {
         for (auto &f : fibers) f = boost::fibers::fiber([] {});
         for (auto &f : fibers) f.join();
     }
 }
 
+template <int batch>
 void boostFiberPooledCreateJoin(benchmark::State &state) {
     boost::fibers::pooled_fixedsize_stack stacks(32768);
-    boost::fibers::fiber fibers[kBatch];
+    boost::fibers::fiber fibers[batch];
     kivbench::Collected collected(state);
-    while (state.KeepRunningBatch(kBatch)) {
+    while (state.KeepRunningBatch(batch)) {
         for (auto &f : fibers) f = boost::fibers::fiber(std::allocator_arg, stacks, [] {});
         for (auto &f : fibers) f.join();
     }
@@ -57,23 +68,28 @@ void boostFiberPooledCreateJoin(benchmark::State &state) {
 
 void *nothing(void *) { return nullptr; }
 
+template <int batch>
 void pthreadCreateJoin(benchmark::State &state) {
-    pthread_t threads[kBatch];
+    pthread_t threads[batch];
     kivbench::Collected collected(state);
-    while (state.KeepRunningBatch(kBatch)) {
+    while (state.KeepRunningBatch(batch)) {
         for (auto &t : threads) pthread_create(&t, nullptr, &nothing, nullptr);
         for (auto &t : threads) pthread_join(t, nullptr);
     }
 }
 
+template <int batch>
+kivbench::Case shape(const char *name) {
+    return {name,
+            "create + run + end one slave",
+            &kivSlaves<batch>,
+            {{"boost_fiber", &boostFiberCreateJoin<batch>, 0.15},
+             {"boost_fiber_pooled", &boostFiberPooledCreateJoin<batch>, 0},
+             {"pthread", &pthreadCreateJoin<batch>, 0}}};
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    return kivbench::run(argc, argv,
-                         {
-                             {"slave_create_end", "create + run + end one slave", &kivSlaves,
-                              {{"boost_fiber", &boostFiberCreateJoin, 0.15},
-                               {"boost_fiber_pooled", &boostFiberPooledCreateJoin, 0},
-                               {"pthread", &pthreadCreateJoin, 0}}},
-                         });
+    return kivbench::run(argc, argv, {shape<1>("slave_create_end_single"), shape<64>("slave_create_end_batch64")});
 }
