@@ -106,6 +106,13 @@ struct Bodies {
     bodies->afters[id] += 1;
 }
 
+// The end call last, where a compiler would otherwise make it a tail call.
+[[gnu::noipa]] void hold_with_the_end_last(Bodies *bodies, SlaveVP *slave) {
+    KivServ__start_fn_singleton(9, slave);
+    count_body(bodies, 9);
+    KivServ__end_fn_singleton(9, slave);
+}
+
 void hold_5_and_6_twice(void *data, SlaveVP *seed) {
     auto *bodies = static_cast<Bodies *>(data);
     hold_fn_singleton(5, bodies, seed);
@@ -114,6 +121,10 @@ void hold_5_and_6_twice(void *data, SlaveVP *seed) {
     hold_fn_singleton(6, bodies, seed);
     hold_fn_singleton(0, bodies, seed);
     hold_fn_singleton(999, bodies, seed);
+    for (int i = 0; i < 2; ++i) {
+        hold_with_the_end_last(bodies, seed);
+        bodies->afters[9] += 1;
+    }
     Kiv__end_seedVP(seed);
 }
 
@@ -132,6 +143,8 @@ TEST(FnSingleton, IdsAreIndependentAndEachProcessHasItsOwn) {
         }
         EXPECT_EQ(bodies->runs[0], 1);
         EXPECT_EQ(bodies->runs[999], 1);
+        EXPECT_EQ(bodies->runs[9], 1);
+        EXPECT_EQ(bodies->afters[9], 2);
     }
 }
 

@@ -26,10 +26,12 @@
  *     in the same function and block, no alloca or variable-length array
  *     between them, every start and end call of one singleton in that one
  *     function;
- *   - no value computed in the body used after the end call, since a slave
- *     that skips never computed it (callee-saved registers hold what they
- *     held at its start call).  Keeping the body in a function of its own
- *     guarantees this.
+ *   - no value computed or stored between the two calls used after the end
+ *     call, since a slave that skips never ran that code: its registers and
+ *     its frame hold what they held at its start call.  Make the body one
+ *     call of a function of its own (noinline) and keep the holder small, so
+ *     that the compiler has nothing of its own to store in between;
+ *   - an end call that is not a tail call: the macros below see to that.
  * Function singletons are numbered 0..999 per process.  A data singleton is
  * named by a KivServSingleton pointer variable that the application owns and
  * sets to NULL; its record is made on the first start and never freed.  Once
@@ -120,6 +122,22 @@ KIV_API void KivServ__start_fn_singleton(int32 singletonID, SlaveVP *animSlv);
 KIV_API void KivServ__end_fn_singleton(int32 singletonID, SlaveVP *animSlv);
 KIV_API void KivServ__start_data_singleton(KivServSingleton **singletonAddr, SlaveVP *animSlv);
 KIV_API void KivServ__end_data_singleton(KivServSingleton **singletonPtrAddr, SlaveVP *animSlv);
+
+/* An end call compiled as a tail call would save an address in the holder's
+ * caller, and slaves that skip would land there on the holder's stack.  So a
+ * call written as below is followed by an empty asm statement, which no tail
+ * call can jump over; the functions themselves stay callable by address. */
+#define KivServ__end_fn_singleton(singletonID, animSlv) \
+    do { \
+        (KivServ__end_fn_singleton)(singletonID, animSlv); \
+        __asm__ __volatile__(""); \
+    } while (0)
+#define KivServ__end_data_singleton(singletonPtrAddr, animSlv) \
+    do { \
+        (KivServ__end_data_singleton)(singletonPtrAddr, animSlv); \
+        __asm__ __volatile__(""); \
+    } while (0)
+
 /* Runs ptrToFnToExecInMaster(data) inside the master; returns after it. */
 KIV_API void KivServ__animate_short_fn_in_isolation(PtrToAtomicFn ptrToFnToExecInMaster, void *data,
                                                     SlaveVP *animSlv);

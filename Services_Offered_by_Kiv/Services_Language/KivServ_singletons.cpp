@@ -48,7 +48,7 @@ extern "C" KIV_API void KivServ__start_fn_singleton(int32 singletonID, SlaveVP *
     if (animSlv->dataRetFromReq != nullptr) skip_body(singleton);
 }
 
-extern "C" KIV_API void KivServ__end_fn_singleton(int32 singletonID, SlaveVP *animSlv) {
+extern "C" KIV_API void (KivServ__end_fn_singleton)(int32 singletonID, SlaveVP *animSlv) {
     save_end_point(fn_singleton(KivServ__env_of(animSlv), singletonID));
     KivServLangReq req{};
     req.singletonID = singletonID;
@@ -70,7 +70,7 @@ extern "C" KIV_API void KivServ__start_data_singleton(KivServSingleton **singlet
     if (animSlv->dataRetFromReq != nullptr) skip_body(*singletonAddr);
 }
 
-extern "C" KIV_API void KivServ__end_data_singleton(KivServSingleton **singletonPtrAddr, SlaveVP *animSlv) {
+extern "C" KIV_API void (KivServ__end_data_singleton)(KivServSingleton **singletonPtrAddr, SlaveVP *animSlv) {
     if (*singletonPtrAddr == nullptr)
         Kiv_int__throw_exception((char *)"data singleton ended but never started", animSlv, nullptr);
     save_end_point(*singletonPtrAddr);
