@@ -23,17 +23,22 @@ PrivQueueStruc *KivServ__wait_queue(PrivQueueStruc **where) {
     return *where;
 }
 
-static void free_if_made(PrivQueueStruc *queue) {
-    if (queue != nullptr) freePrivQ(queue);
+// The process is ending, so slaves still queued will never run here: they are
+// recycled for later processes rather than lost with their stacks.
+static void recycle_slaves_and_free(PrivQueueStruc *queue) {
+    if (queue == nullptr) return;
+    while (auto *slave = static_cast<SlaveVP *>(readPrivQ(queue))) Kiv_int__recycle_slaveVP(slave);
+    freePrivQ(queue);
 }
 
 extern "C" KIV_API void KivServ__handle_shutdown(void *langEnv) {
     auto *env = static_cast<KivServLangEnv *>(langEnv);
-    while (auto *slave = static_cast<SlaveVP *>(readPrivQ(env->slaveReadyQ))) Kiv_int__recycle_slaveVP(slave);
-    freePrivQ(env->slaveReadyQ);
+    recycle_slaves_and_free(env->slaveReadyQ);
+    // Tasks that never ran: their records are the language's to give back.
+    while (void *task = readPrivQ(env->taskReadyQ)) Kiv_int__free_lang_meta_task(task);
     freePrivQ(env->taskReadyQ);
     for (int i = 0; i < KIVSERV_NUM_SINGLETONS; ++i) {
-        free_if_made(env->fnSingletons[i].waitQ);
-        free_if_made(env->transactionStrucs[i].waitingVPQ);
+        recycle_slaves_and_free(env->fnSingletons[i].waitQ);
+        recycle_slaves_and_free(env->transactionStrucs[i].waitingVPQ);
     }
 }
