@@ -31,6 +31,7 @@ TEST(ServicesShutdown, SlavesLeftWaitingOnASingletonOrATransactionAreRecycled) {
         KivServ__start_transaction(4, seed);
         w->push_back(testlang_create_slave([](void *, SlaveVP *s) { KivServ__start_fn_singleton(3, s); }, nullptr, seed));
         w->push_back(testlang_create_slave([](void *, SlaveVP *s) { KivServ__start_transaction(4, s); }, nullptr, seed));
+        testlang_yield(seed); // behind both, which queue meanwhile
         Kiv__end_process_from_inside(seed);
     }, &waiters);
     Kiv__wait_for_process_to_end(p);
