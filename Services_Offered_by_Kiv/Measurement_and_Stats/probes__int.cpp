@@ -59,6 +59,8 @@ timeval timeOfDay() {
     return stamp;
 }
 
+float64 timeOfDayInSecs() { return secondsOf(timeOfDay()); }
+
 void markProbeAsTimePoint(int32 probeID, timeval stamp) {
     WrapperLock lock;
     IntervalProbe *probe = probeWithID(probeID);
@@ -79,7 +81,7 @@ KIV_API void Kiv_impl__init_probes() {
     env->dynIntervalProbesInfo =
         makePrivDynArrayOfSize(reinterpret_cast<void ***>(&env->intervalProbes), kInitialStoreSize);
     env->probeNameHashTbl = makeHashTable(kInitialNameSlots, keepProbe);
-    env->createPtInSecs = secondsOf(timeOfDay());
+    env->createPtInSecs = timeOfDayInSecs();
 }
 
 KIV_API void Kiv_impl__free_probes() {

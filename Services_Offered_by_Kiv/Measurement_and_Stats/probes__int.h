@@ -22,9 +22,12 @@ KIV_API void Kiv_impl__free_probes(void);
 KIV_EXTERN_C_END
 
 #ifdef __cplusplus
-/* For the makers of the wrapper library; not exported. */
+/* For the makers of the wrapper library and the runtime core; not exported. */
 float64 secondsOf(const struct timeval &stamp);
 struct timeval timeOfDay();
+/* The time of day in seconds: the clock of TopEnv.createPtInSecs, of every
+ * probe stamp and of a slave's createPtInSecs. */
+float64 timeOfDayInSecs();
 void markProbeAsTimePoint(int32 probeID, struct timeval stamp);
 void attachHistToProbe(int32 probeID, DblHist *hist);
 #endif
