@@ -7,12 +7,14 @@
 #include "Kiv__include/kivqueue.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 #include "Kiv__registry.h"
+#include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 
 extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, void *dataParam) {
     // The side record rides in the same block, behind the public record.
     void *block = Kiv_int__malloc(sizeof(SlaveVP) + sizeof(SlaveVPExt));
     std::memset(block, 0, sizeof(SlaveVP));
     SlaveVP *slave = static_cast<SlaveVP *>(block);
+    slave->createPtInSecs = timeOfDayInSecs();
     slave->startOfStack = Kiv_int__malloc(KIV_SLAVE_STACK_BYTES);
     if (slave->startOfStack == nullptr) {
         std::perror("Kiv_int__malloc stack");
@@ -88,6 +90,7 @@ extern "C" KIV_API SlaveVP *Kiv_PI__create_slaveVP(BirthFnPtr fnPtr, void *dataP
     if (slave == nullptr) return Kiv_int__create_slaveVP_helper(fnPtr, dataParam);
     // Recycling emptied its collections; the rest is as for a new slave.
     slave->slaveNum = _KivTopEnv->numSlavesCreated++;
+    slave->createPtInSecs = timeOfDayInSecs();
     slave->animSlotAssignedTo = nullptr;
     slave->numTimesAssignedToASlot = 0;
     slave->processSlaveIsIn = nullptr;
