@@ -4,14 +4,27 @@
 #include "Histogram/Histogram_int.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include "Kiv__include/Kiv.h"
 
 namespace {
 
-// A histogram with no bins or bins of width 0 could not count a value.
-int32 atLeastOne(int32 n) { return n < 1 ? 1 : n; }
+constexpr int kMessageBytes = 256;
+
+// A histogram without bins, or with bins narrower than one value, would
+// divide by zero or index outside its bins at the first add: refused before
+// anything is allocated.
+void refuseShape(const char *maker, int32 numBins, int32 binWidth, const char *name) {
+    if (numBins >= 1 && binWidth >= 1) return;
+    char msg[kMessageBytes];
+    std::snprintf(msg, sizeof msg,
+                  "%s: histogram \"%.40s\" has %d bins of width %d; it needs at least 1 bin "
+                  "and a bin width of at least 1\n",
+                  maker, name ? name : "", numBins, binWidth);
+    Kiv_int__error(msg);
+}
 
 int32 binOf(int32 value, const Histogram *hist) {
     if (value < hist->startOfRange) return 0;
@@ -39,27 +52,35 @@ KIV_API void makeHist_helper(Histogram *hist, int32 numBins, int32 startOfRange,
 }
 
 KIV_API Histogram *makeFixedBinHist(int32 numBins, int32 startOfRange, int32 binWidth, char *name) {
-    numBins = atLeastOne(numBins);
+    refuseShape("makeFixedBinHist", numBins, binWidth, name);
     auto *hist = static_cast<Histogram *>(Kiv_WL__malloc(sizeof(Histogram)));
     hist->bins =
         static_cast<int32 *>(Kiv_WL__malloc(numBins * static_cast<int32>(sizeof(int32))));
-    makeHist_helper(hist, numBins, startOfRange, atLeastOne(binWidth), Kiv_int__strDup(name));
+    makeHist_helper(hist, numBins, startOfRange, binWidth, Kiv_int__strDup(name));
     return hist;
 }
 
 KIV_API Histogram *makeHistogram(int32 numBins, int32 startOfRange, int32 endOfRange) {
-    numBins = atLeastOne(numBins);
-    int32 binWidth = static_cast<int32>((static_cast<int64_t>(endOfRange) - startOfRange) / numBins);
-    return makeFixedBinHist(numBins, startOfRange, binWidth, nullptr);
+    // 64 bits: the range may not fit in 32, and its width per bin may not either.
+    int64_t binWidth =
+        numBins < 1 ? 0 : (static_cast<int64_t>(endOfRange) - startOfRange) / numBins;
+    if (binWidth < 1 || binWidth > INT32_MAX) {
+        char msg[kMessageBytes];
+        std::snprintf(msg, sizeof msg,
+                      "makeHistogram: the range %d to %d cannot be cut into %d bins; it needs at "
+                      "least 1 bin and a bin width of at least 1\n",
+                      startOfRange, endOfRange, numBins);
+        Kiv_int__error(msg);
+    }
+    return makeFixedBinHist(numBins, startOfRange, static_cast<int32>(binWidth), nullptr);
 }
 
 KIV_API Histogram *makeFixedBinHistExt(int32 numBins, int32 startOfRange, int32 binWidth,
                                        char *name) {
-    numBins = atLeastOne(numBins);
+    refuseShape("makeFixedBinHistExt", numBins, binWidth, name);
     auto *hist = static_cast<Histogram *>(std::malloc(sizeof(Histogram)));
     hist->bins = static_cast<int32 *>(std::malloc(numBins * sizeof(int32)));
-    makeHist_helper(hist, numBins, startOfRange, atLeastOne(binWidth),
-                    name ? strdup(name) : nullptr);
+    makeHist_helper(hist, numBins, startOfRange, binWidth, name ? strdup(name) : nullptr);
     return hist;
 }
 

@@ -1,33 +1,44 @@
 // Saving an integer histogram to the next free numbered data file under
 // ./histograms/, so that repeated runs keep their earlier files.
 #include <cstdio>
-#include <string>
 #include "Histogram/Histogram_int.h"
 
 namespace {
 
 constexpr int kLastFileNumber = 254;
+// Holds "./histograms/<name>.254.dat" for names of up to 233 characters.
+constexpr int kPathBytes = 255;
+// How much of a refused name the message shows.
+constexpr int kShownNameChars = 40;
 
-// Built to the name's length, so that no name is cut short.
-std::string pathFor(const char *name, int number) {
-    return std::string("./histograms/") + name + "." + std::to_string(number) + ".dat";
+struct HistPath {
+    char text[kPathBytes];
+};
+
+// Whether the path for the given number fits; a path that does not is cut
+// short in the buffer, never written past it.
+bool formPath(HistPath &path, const char *name, int number) {
+    int needed = std::snprintf(path.text, sizeof path.text, "./histograms/%s.%d.dat", name, number);
+    return needed >= 0 && needed < kPathBytes;
 }
 
-bool exists(const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "r");
+bool exists(const HistPath &path) {
+    FILE *f = std::fopen(path.text, "r");
     if (!f) return false;
     std::fclose(f);
     return true;
 }
 
 // The first number whose file cannot be opened; when all exist, the last
-// number is used again.
-std::string nextFreePath(const char *name) {
+// number is used again.  The name must fit the path of the last number.
+HistPath nextFreePath(const char *name) {
+    HistPath path;
     for (int n = 0; n < kLastFileNumber; n++) {
-        std::string path = pathFor(name, n);
+        formPath(path, name, n);
         if (!exists(path)) return path;
     }
-    return pathFor(name, kLastFileNumber);
+    formPath(path, name, kLastFileNumber);
+    return path;
 }
 
 void writeHist(FILE *out, const Histogram *hist) {
@@ -52,9 +63,16 @@ void writeHist(FILE *out, const Histogram *hist) {
 
 extern "C" KIV_API void saveHistToFile(Histogram *hist) {
     if (!hist || !hist->name) return;
-    std::string path = nextFreePath(hist->name);
-    std::printf("Saving Hist to File: %s ...\n", path.c_str());
-    FILE *out = std::fopen(path.c_str(), "w+");
+    // The last number gives the longest path: when it fits, every one does.
+    HistPath longest;
+    if (!formPath(longest, hist->name, kLastFileNumber)) {
+        std::printf("histogram name too long to save: %.*s...\n", kShownNameChars, hist->name);
+        std::fflush(stdout);
+        return;
+    }
+    HistPath path = nextFreePath(hist->name);
+    std::printf("Saving Hist to File: %s ...\n", path.text);
+    FILE *out = std::fopen(path.text, "w+");
     if (!out) {
         std::printf("[!]No histogram was saved. To save histograms create folder 'histograms'.\n");
         return;

@@ -42,8 +42,13 @@ typedef struct DblHist {
     int32 *bins;
 } DblHist;
 
-/* A number of bins below 1 is taken as 1, and a bin width below 1 (also a
- * range narrower than numBins) as 1, so that every histogram can count. */
+/* A histogram needs at least 1 bin and a bin width of at least 1.  Any
+ * other shape (also a range narrower than numBins) ends the program with
+ * status 1 and a message on standard output that names the maker, e.g.
+ * "makeFixedBinHist: histogram \"lat\" has 0 bins of width 10; it needs at
+ * least 1 bin and a bin width of at least 1\n" (the name is cut at 40
+ * characters); makeHistogram says "the range <start> to <end> cannot be cut
+ * into <numBins> bins" instead. */
 
 /* binWidth = (endOfRange - startOfRange) / numBins, rounded down; a range
  * that does not divide evenly is cut short at the top.  Unnamed. */
@@ -63,15 +68,21 @@ KIV_API void subIntervalFromHist(int32 startIntvl, int32 endIntvl, Histogram *hi
  * bin), then one bar per bin.  NULL prints nothing. */
 KIV_API void printHist(Histogram *hist);
 /* Writes the next free numbered data file.  NULL or an unnamed histogram is
- * skipped silently; without a ./histograms folder a message says so. */
+ * skipped silently; without a ./histograms folder a message says so.  A name
+ * of more than 233 characters does not fit a data-file path: nothing is
+ * saved, and "histogram name too long to save: <its first 40 characters>...\n"
+ * is printed on standard output. */
 KIV_API void saveHistToFile(Histogram *hist);
 KIV_API void freeHist(Histogram *hist);
 KIV_API void freeHistExt(Histogram *hist);
 
-/* A bin width that is not a positive number is taken as 1, a number of bins
- * below 1 as 1. */
+/* A number of bins below 1, or a bin width that is not a positive number
+ * (0, negative or NaN), ends the program with status 1 and the message
+ * "makeDblHistogram: <numBins> bins of width <binWidth as %g>; it needs at
+ * least 1 bin and a bin width that is a positive number\n". */
 KIV_API DblHist *makeDblHistogram(int32 numBins, float64 startOfRange, float64 binWidth);
-/* A value that is not a number is not counted. */
+/* A value that is not a number is counted in bin 0, like one below the
+ * range. */
 KIV_API void addToDblHist(float64 value, DblHist *hist);
 /* One bar per bin, 40 to 79 characters for the tallest; below a count of 40
  * it says "error printing histogram" and prints the bins without bars. */

@@ -11,17 +11,12 @@
 namespace {
 
 constexpr float64 kInf = std::numeric_limits<float64>::infinity();
+constexpr float64 kNaN = std::numeric_limits<float64>::quiet_NaN();
 
 std::string printed(DblHist *h) {
     ChildResult r = runInChild([h] { printDblHist(h); });
     EXPECT_TRUE(r.exited);
     return r.out;
-}
-
-int32 totalCount(const DblHist *h) {
-    int32 total = 0;
-    for (int32 i = 0; i < h->numBins; i++) total += h->bins[i];
-    return total;
 }
 
 } // namespace
@@ -49,26 +44,45 @@ INSTANTIATE_TEST_SUITE_P(RangeEdges, DblHistBinning,
                                            DblBinCase{-3.0, 0}, DblBinCase{-kInf, 0},
                                            DblBinCase{2.0, 3}, DblBinCase{7.5, 3},
                                            // Too far above the range for a 32-bit bin number.
-                                           DblBinCase{1e300, 3}, DblBinCase{kInf, 3}));
+                                           DblBinCase{1e300, 3}, DblBinCase{kInf, 3},
+                                           // Not a number, of either sign.
+                                           DblBinCase{kNaN, 0}, DblBinCase{-kNaN, 0}));
 
-TEST(DblHist, NotANumberIsNotCounted) {
-    DblHist *h = makeDblHistogram(4, 0.0, 0.5);
-    addToDblHist(std::nan(""), h);
-    EXPECT_EQ(totalCount(h), 0);
-    freeDblHist(h);
+// A width of 0 or NaN would make every bin number NaN or infinite.
+struct RefusedDblShape {
+    const char *label;
+    int32 numBins;
+    float64 binWidth;
+    const char *message;
+};
+void PrintTo(const RefusedDblShape &c, std::ostream *os) { *os << c.label; }
+
+class DblHistRefusedShape : public ::testing::TestWithParam<RefusedDblShape> {};
+
+TEST_P(DblHistRefusedShape, EndsTheProgramWithItsMessage) {
+    const RefusedDblShape &c = GetParam();
+    ChildResult r = runInChild([&c] { makeDblHistogram(c.numBins, 1.0, c.binWidth); });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.message);
 }
 
-TEST(DblHist, WidthThatIsNotPositiveIsTakenAsOne) {
-    for (float64 width : {0.0, -2.0, std::nan("")}) {
-        DblHist *h = makeDblHistogram(0, 1.0, width);
-        EXPECT_EQ(h->numBins, 1);
-        EXPECT_EQ(h->binWidth, 1.0);
-        EXPECT_EQ(h->endOfRange, 2.0);
-        addToDblHist(5.0, h);
-        EXPECT_EQ(h->bins[0], 1);
-        freeDblHist(h);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DblHistRefusedShape,
+    ::testing::Values(
+        RefusedDblShape{"ZeroWidth", 4, 0.0,
+                        "makeDblHistogram: 4 bins of width 0; it needs at least 1 bin and a bin "
+                        "width that is a positive number\n"},
+        RefusedDblShape{"NegativeWidth", 4, -0.5,
+                        "makeDblHistogram: 4 bins of width -0.5; it needs at least 1 bin and a "
+                        "bin width that is a positive number\n"},
+        RefusedDblShape{"NaNWidth", 4, kNaN,
+                        "makeDblHistogram: 4 bins of width nan; it needs at least 1 bin and a "
+                        "bin width that is a positive number\n"},
+        RefusedDblShape{"NoBins", 0, 0.5,
+                        "makeDblHistogram: 0 bins of width 0.5; it needs at least 1 bin and a "
+                        "bin width that is a positive number\n"}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 TEST(DblHistPrint, BelowFortyItSaysSoAndPrintsBinsWithoutBars) {
     DblHist *h = makeDblHistogram(2, 0.0, 0.5);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -102,21 +103,67 @@ TEST(Histogram, IntervalsOutsideZeroToTenMillionAreIgnored) {
     freeHist(h);
 }
 
-TEST(Histogram, DegenerateShapesStillCount) {
-    // A range narrower than the number of bins would give width 0.
-    Histogram *narrow = makeHistogram(10, 0, 5);
-    EXPECT_EQ(narrow->binWidth, 1);
-    EXPECT_EQ(narrow->endOfRange, 10);
-    addToHist(3, narrow);
-    EXPECT_EQ(narrow->bins[3], 1);
-    freeHist(narrow);
+// Shapes that could not count a value end the program before anything is
+// made, whichever family or maker was asked.
+struct RefusedShape {
+    const char *label;
+    std::function<void()> make;
+    std::string message;
+};
+void PrintTo(const RefusedShape &c, std::ostream *os) { *os << c.label; }
 
-    Histogram *noBins = makeFixedBinHistExt(0, 0, -4, nullptr);
-    EXPECT_EQ(noBins->numBins, 1);
-    EXPECT_EQ(noBins->binWidth, 1);
-    addToHist(7, noBins);
-    EXPECT_EQ(noBins->bins[0], 1);
-    freeHistExt(noBins);
+class HistogramRefusedShape : public ::testing::TestWithParam<RefusedShape> {};
+
+TEST_P(HistogramRefusedShape, EndsTheProgramWithItsMessage) {
+    ChildResult r = runInChild(GetParam().make);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothFamilies, HistogramRefusedShape,
+    ::testing::Values(
+        RefusedShape{"NoBins", [] { makeFixedBinHist(0, 0, 10, (char *)"lat"); },
+                     "makeFixedBinHist: histogram \"lat\" has 0 bins of width 10; it needs at "
+                     "least 1 bin and a bin width of at least 1\n"},
+        RefusedShape{"NegativeBins", [] { makeFixedBinHist(-3, 0, 10, nullptr); },
+                     "makeFixedBinHist: histogram \"\" has -3 bins of width 10; it needs at "
+                     "least 1 bin and a bin width of at least 1\n"},
+        RefusedShape{"ZeroWidth", [] { makeFixedBinHist(4, 0, 0, (char *)"lat"); },
+                     "makeFixedBinHist: histogram \"lat\" has 4 bins of width 0; it needs at "
+                     "least 1 bin and a bin width of at least 1\n"},
+        RefusedShape{"LongNameIsCut", [] {
+                         std::string name(60, 'n');
+                         makeFixedBinHist(4, 0, -2, name.data());
+                     },
+                     "makeFixedBinHist: histogram \"" + std::string(40, 'n') +
+                         "\" has 4 bins of width -2; it needs at least 1 bin and a bin width "
+                         "of at least 1\n"},
+        RefusedShape{"ExtNoBins", [] { makeFixedBinHistExt(0, 0, 10, (char *)"lat"); },
+                     "makeFixedBinHistExt: histogram \"lat\" has 0 bins of width 10; it needs "
+                     "at least 1 bin and a bin width of at least 1\n"},
+        RefusedShape{"ExtNegativeWidth", [] { makeFixedBinHistExt(4, 0, -4, nullptr); },
+                     "makeFixedBinHistExt: histogram \"\" has 4 bins of width -4; it needs at "
+                     "least 1 bin and a bin width of at least 1\n"},
+        RefusedShape{"RangeNoBins", [] { makeHistogram(0, 0, 100); },
+                     "makeHistogram: the range 0 to 100 cannot be cut into 0 bins; it needs at "
+                     "least 1 bin and a bin width of at least 1\n"},
+        // Width 5 / 10 rounds down to 0.
+        RefusedShape{"RangeNarrowerThanBins", [] { makeHistogram(10, 0, 5); },
+                     "makeHistogram: the range 0 to 5 cannot be cut into 10 bins; it needs at "
+                     "least 1 bin and a bin width of at least 1\n"},
+        RefusedShape{"RangeReversed", [] { makeHistogram(2, 10, 0); },
+                     "makeHistogram: the range 10 to 0 cannot be cut into 2 bins; it needs at "
+                     "least 1 bin and a bin width of at least 1\n"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST(Histogram, RangeJustWideEnoughForItsBinsCounts) {
+    Histogram *h = makeHistogram(10, 0, 10);
+    EXPECT_EQ(h->binWidth, 1);
+    addToHist(3, h);
+    EXPECT_EQ(h->bins[3], 1);
+    freeHist(h);
 }
 
 TEST(Histogram, BothFamiliesKeepTheirOwnNameCopy) {
@@ -269,13 +316,27 @@ TEST_F(HistogramFile, UnnamedOrNullHistogramSavesNothingAndSaysNothing) {
     freeHist(h);
 }
 
-TEST_F(HistogramFile, LongNameIsNotCutShort) {
+// The longest path, that of file number 254, must fit 255 bytes: a name of
+// 233 characters is the longest that is saved.
+TEST_F(HistogramFile, LongestNameThatFitsIsSavedWhole) {
     fs::create_directory("histograms");
-    std::string name(240, 'n');
+    std::string name(233, 'n');
     Histogram *h = makeFixedBinHist(1, 0, 1, name.data());
-    saved(h);
-    saved(h);
+    EXPECT_EQ(saved(h), "Saving Hist to File: ./histograms/" + name + ".0.dat ...\n");
+    EXPECT_EQ(saved(h), "Saving Hist to File: ./histograms/" + name + ".1.dat ...\n");
     EXPECT_TRUE(fs::exists("histograms/" + name + ".0.dat"));
     EXPECT_TRUE(fs::exists("histograms/" + name + ".1.dat"));
     freeHist(h);
+}
+
+TEST_F(HistogramFile, NameTooLongForAPathIsReportedAndNothingIsSaved) {
+    fs::create_directory("histograms");
+    // Just past the limit, and far past the size of any path buffer.
+    for (size_t length : {234, 5000}) {
+        std::string name = std::string(40, 'a') + std::string(length - 40, 'z');
+        Histogram *h = makeFixedBinHist(1, 0, 1, name.data());
+        EXPECT_EQ(saved(h), "histogram name too long to save: " + std::string(40, 'a') + "...\n");
+        EXPECT_TRUE(fs::is_empty("histograms")) << length;
+        freeHist(h);
+    }
 }
