@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include "Kiv__include/Kiv.h"
+#include "Kiv__include/kivdynarray.h"
+#include "Kiv__include/kivhash.h"
 #include "Kiv__include/Services_offered_by_Kiv/MEAS__Counter_Recording.h"
+#include "Kiv__structs__int.h"
 #include "child_process.h"
+#include "raw_runtime.h"
 
 namespace fs = std::filesystem;
 
@@ -43,7 +47,84 @@ void recordSome(void *, SlaveVP *seed) {
     Kiv__end_seedVP(seed);
 }
 
+float64 now() {
+    timeval stamp;
+    gettimeofday(&stamp, nullptr);
+    return stamp.tv_sec + stamp.tv_usec / 1000000.0;
+}
+
+void neverRuns(void *, SlaveVP *) {}
+
+struct ChoiceSeen {
+    float64 seedCreated = 0;
+};
+
+// A time point with the scheduling choice of the seed that made it.
+void recordChoice(void *seen, SlaveVP *seed) {
+    int32 id = Kiv_impl__record_time_point_into_new_probe((char *)"choice", seed);
+    Kiv_impl__record_sched_choice_into_probe(id, seed);
+    static_cast<ChoiceSeen *>(seen)->seedCreated = seed->createPtInSecs;
+    Kiv__end_seedVP(seed);
+}
+
 } // namespace
+
+// Runs in this process rather than a child, so that the sanitizer build's
+// leak check sees whatever shutdown leaves of the store and its probes.
+TEST(ProbeStore, IsMadeAtStartAndReleasedAtShutdown) {
+    float64 before = now();
+    Kiv__start();
+    float64 after = now();
+    TopEnv *env = _KivTopEnv;
+    ASSERT_NE(env->dynIntervalProbesInfo, nullptr);
+    ASSERT_NE(env->probeNameHashTbl, nullptr);
+    EXPECT_EQ(env->dynIntervalProbesInfo->numInArray, 0);
+    EXPECT_EQ(env->probeNameHashTbl->numEntries, 0);
+    EXPECT_GE(env->createPtInSecs, before);
+    EXPECT_LE(env->createPtInSecs, after);
+    runProcess(recordSome, nullptr);
+    EXPECT_EQ(env->dynIntervalProbesInfo->numInArray, 2);
+    EXPECT_EQ(env->probeNameHashTbl->numEntries, 2);
+    Kiv__shutdown();
+}
+
+class ProbeClock : public RawRuntime {};
+
+// Slaves take their creation time on the clock of the zero point, also when
+// a recycled slave is handed out as a new one.
+TEST_F(ProbeClock, NewAndReusedSlavesTakeTheTimeOfDay) {
+    float64 before = now();
+    SlaveVP *fresh = Kiv_int__create_slaveVP_helper(neverRuns, nullptr);
+    EXPECT_GE(fresh->createPtInSecs, before);
+    EXPECT_LE(fresh->createPtInSecs, now());
+    EXPECT_GE(fresh->createPtInSecs, _KivTopEnv->createPtInSecs);
+
+    Kiv_int__recycle_slaveVP(fresh);
+    fresh->createPtInSecs = 1.0; // as if made long ago
+    before = now();
+    SlaveVP *reused = Kiv_PI__create_slaveVP(neverRuns, nullptr);
+    ASSERT_EQ(reused, fresh);
+    EXPECT_GE(reused->createPtInSecs, before);
+    EXPECT_LE(reused->createPtInSecs, now());
+    Kiv_int__free_slaveVP(reused);
+}
+
+TEST(ProbesInRuntime, SchedChoiceShowsWhenTheSlaveWasMade) {
+    ChildResult r = runInChild([] {
+        Kiv__start();
+        ChoiceSeen seen;
+        float64 before = now();
+        runProcess(recordChoice, &seen);
+        bool within = seen.seedCreated >= before && seen.seedCreated <= now();
+        std::printf("within %d, created %0.6f", within, seen.seedCreated);
+        Kiv_impl__print_stats_of_all_probes();
+        Kiv__shutdown();
+    });
+    EXPECT_TRUE(r.exited);
+    ASSERT_EQ(r.out.substr(0, 10), "within 1, ") << r.out;
+    std::string created = r.out.substr(18, r.out.find('\n') - 18);
+    EXPECT_NE(r.out.find("slaveVPCreated: " + created + " | "), std::string::npos) << r.out;
+}
 
 TEST(ProbesInRuntime, IDsCountAcrossProcessesFromZero) {
     ChildResult r = runInChild([] {
