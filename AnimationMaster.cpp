@@ -4,6 +4,7 @@
 // work fill it through its languages' assigners.
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
+#include "Kiv__registry.h"
 
 static void dispatch(KivReqst *req, SlaveVP *slave) {
     switch (req->reqType) {
@@ -30,10 +31,18 @@ static void take_up_slave(AnimSlot *slot) {
     switch (slave->typeOfVP) {
     case IdleVP: return;
     case ShutdownVP:
-        kiv_unlock(_KivTopEnv->masterLock);
+        kiv_release_master_lock();
         terminateCoreCtlr(slave);
         return;
     default: break;
+    }
+    // A slave whose process ended while it ran on this core: its languages
+    // are gone, so none of its requests is handled.  A slot task slave stays
+    // its core's; any other slave is recycled.
+    if (kiv_process_has_ended(slave->processSlaveIsIn)) {
+        if (slave->typeOfVP != SlotTaskSlv) Kiv_int__recycle_slaveVP(slave);
+        slave->animSlotAssignedTo = nullptr;
+        return;
     }
     KivReqst *req = slave->request;
     if (req == nullptr) return; // suspended without a request: nothing to hand on
@@ -41,7 +50,9 @@ static void take_up_slave(AnimSlot *slot) {
     dispatch(req, slave);
 }
 
-extern "C" KIV_API KivProcess *pickAProcess(AnimSlot *) {
+// The master uses these directly, the exported operations wrap them: calls
+// between exported functions go through the PLT and are never inlined.
+static KivProcess *pick_a_process() {
     TopEnv *env = _KivTopEnv;
     for (int32 i = env->currProcessIdx; i < env->numProcesses; ++i)
         if (env->processes[i]->numEnvsWithWork != 0) return env->processes[env->currProcessIdx = i];
@@ -50,7 +61,7 @@ extern "C" KIV_API KivProcess *pickAProcess(AnimSlot *) {
     return nullptr;
 }
 
-extern "C" KIV_API bool32 assignWork(KivProcess *process, AnimSlot *slot) {
+static bool32 assign_work(KivProcess *process, AnimSlot *slot) {
     if (process->overrideAssigner != nullptr) {
         if (process->numEnvsWithWork == 0) return 0;
         process->overrideAssigner(process, slot);
@@ -60,7 +71,8 @@ extern "C" KIV_API bool32 assignWork(KivProcess *process, AnimSlot *slot) {
         KivLangEnv *proto = process->protoLangEnvsList[i];
         if (proto->numReadyWork < 1) continue;
         // The first language with ready work answers for the slot alone.
-        if (!proto->workAssigner(Kiv_int__give_lang_env(proto), slot)) return 0;
+        void *langEnv = reinterpret_cast<char *>(proto) + sizeof(KivLangEnv);
+        if (!proto->workAssigner(langEnv, slot)) return 0;
         proto->numReadyWork -= 1;
         if (proto->numReadyWork == 0) process->numEnvsWithWork -= 1;
         return 1;
@@ -68,11 +80,15 @@ extern "C" KIV_API bool32 assignWork(KivProcess *process, AnimSlot *slot) {
     return 0;
 }
 
+extern "C" KIV_API KivProcess *pickAProcess(AnimSlot *) { return pick_a_process(); }
+
+extern "C" KIV_API bool32 assignWork(KivProcess *process, AnimSlot *slot) { return assign_work(process, slot); }
+
 extern "C" KIV_API bool32 masterFunction(AnimSlot *slot) {
     if (kiv_load(slot->workIsDone) != 0) take_up_slave(slot);
     if (slot->needsWorkAssigned == 0) return 0;
-    KivProcess *process = pickAProcess(slot);
-    bool32 didAssignWork = process != nullptr ? assignWork(process, slot) : 0;
+    KivProcess *process = pick_a_process();
+    bool32 didAssignWork = process != nullptr ? assign_work(process, slot) : 0;
     if (!didAssignWork)
         kiv_store(slot->slaveAssignedToSlot, _KivTopEnv->idleSlv[slot->coreSlotIsOn], std::memory_order_release);
     return didAssignWork;

@@ -74,7 +74,10 @@ template <bool sequential>
                 numRepetitionsWithNoWork = 0;
                 sched_yield();
             }
-            if (kiv_try_lock(env->masterLock)) break;
+            if (kiv_try_lock(env->masterLock)) {
+                kiv_note_master_lock_taken();
+                break;
+            }
             numTriesToGetLock += 1;
             if (numTriesToGetLock > 10) doBackoff_for_TooLongToGetLock(numTriesToGetLock, &seed1, &seed2);
             if (numTriesToGetLock > 100) {
@@ -83,7 +86,7 @@ template <bool sequential>
             }
         }
         bool32 foundWork = masterFunction(animSlot);
-        kiv_unlock(env->masterLock);
+        kiv_release_master_lock();
         if (foundWork)
             numRepetitionsWithNoWork = 0;
         else
@@ -91,6 +94,12 @@ template <bool sequential>
         kiv_switch_into_slave(kiv_load(animSlot->slaveAssignedToSlot, std::memory_order_acquire));
     }
 }
+
+static thread_local int32 thisCore = 0;
+
+int32 kiv_this_core() { return thisCore; }
+
+void kiv_set_this_core(int32 core) { thisCore = core; }
 
 static uint32 draw_seed() { return static_cast<uint32>(std::rand() % 1000); }
 
@@ -102,6 +111,7 @@ extern "C" KIV_API void *coreController(void *paramsIn) {
     // Start-up placed the idle slave; a shutdown slave placed before this
     // thread got here must stay in place.
     AnimSlot *animSlot = _KivTopEnv->allAnimSlots[coreNum];
+    kiv_set_this_core(static_cast<int32>(coreNum));
     pin_to_core(coreNum);
     wait_for_first_process();
     return animate_slot<false>(animSlot, seed1, seed2);
@@ -114,6 +124,7 @@ extern "C" void *Kiv_int__coreCtlr_Seq_loop() {
     uint32 seed2 = draw_seed();
     recordCoreCtlrReturnLabelAddr(&_KivTopEnv->coreCtlrReturnPt);
     AnimSlot *animSlot = _KivTopEnv->allAnimSlots[0];
+    kiv_set_this_core(0);
     SlaveVP *idle = _KivTopEnv->idleSlv[0];
     Kiv_int__put_slave_into_slot(idle, animSlot);
     animSlot->needsWorkAssigned = 1;

@@ -1,6 +1,7 @@
 // The application interface: starting and ending the runtime, making
 // processes and waiting for them.
 #include <cstring>
+#include <sched.h>
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
 #include "Kiv__registry.h"
@@ -14,6 +15,21 @@ pthread_cond_t suspendCond = PTHREAD_COND_INITIALIZER;
 
 extern "C" KIV_API void Kiv__start() {
     Kiv_SS__create_topEnv();
+    Kiv_SS__create_the_coreCtlr_OS_threads();
+}
+
+// Every processor the process may run on.
+static int32 allowed_processors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+    int32 count = CPU_COUNT(&allowed);
+    return count > 0 ? count : 1;
+}
+
+extern "C" KIV_API void Kiv__start_with_num_cores(int32 numCores) {
+    if (numCores < 0) Kiv_int__error((char *)"Kiv__start_with_num_cores: the number of cores must be 0 or more\n");
+    kiv_create_top_env(numCores == 0 ? allowed_processors() : numCores);
     Kiv_SS__create_the_coreCtlr_OS_threads();
 }
 
@@ -46,7 +62,7 @@ extern "C" KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *see
     process->numEnvsWithWork = 0;
     Kiv_PI__make_slave_ready(seedSlv, langEnv);
     bool first = env->numProcesses == 1;
-    kiv_unlock(env->masterLock);
+    kiv_release_master_lock();
 
     if (first) {
         pthread_mutex_lock(&suspendLock);

@@ -4,37 +4,48 @@
 #include "Kiv__structs__int.h"
 #include "Kiv__include/kivqueue.h"
 
+// The exported operations are built from these helpers rather than from each
+// other: the master finds an environment on every request, and a call
+// between exported functions goes through the PLT and is never inlined.
 static KivLangEnv *prolog_of(void *langEnv) {
     return reinterpret_cast<KivLangEnv *>(static_cast<char *>(langEnv) - sizeof(KivLangEnv));
 }
 
-extern "C" KIV_API void *Kiv_int__give_lang_env(KivLangEnv *protoLangEnv) {
-    return reinterpret_cast<char *>(protoLangEnv) + sizeof(KivLangEnv);
+static void *lang_part_of(KivLangEnv *proto) { return reinterpret_cast<char *>(proto) + sizeof(KivLangEnv); }
+
+static KivLangEnv *proto_env_in(KivProcess *process, int32 magicNum) {
+    return static_cast<KivLangEnv *>(Kiv_int__lookup_elem_in_collection(
+        magicNum, reinterpret_cast<KivCollElem **>(process->langEnvs)));
 }
+
+static void *lang_env_in(KivProcess *process, int32 magicNum) {
+    KivLangEnv *proto = proto_env_in(process, magicNum);
+    return proto == nullptr ? nullptr : lang_part_of(proto);
+}
+
+extern "C" KIV_API void *Kiv_int__give_lang_env(KivLangEnv *protoLangEnv) { return lang_part_of(protoLangEnv); }
 
 extern "C" KIV_API KivLangEnv *Kiv_int__give_proto_lang_env(void *langEnv) { return prolog_of(langEnv); }
 
 extern "C" KIV_API KivLangEnv *Kiv_int__give_proto_lang_env_from_process(KivProcess *process,
                                                                         int32 magicNum) {
-    return static_cast<KivLangEnv *>(Kiv_int__lookup_elem_in_collection(
-        magicNum, reinterpret_cast<KivCollElem **>(process->langEnvs)));
+    return proto_env_in(process, magicNum);
 }
 
 extern "C" KIV_API void *Kiv_int__give_lang_env_from_process(KivProcess *process, int32 magicNum) {
-    KivLangEnv *proto = Kiv_int__give_proto_lang_env_from_process(process, magicNum);
-    return proto == nullptr ? nullptr : Kiv_int__give_lang_env(proto);
+    return lang_env_in(process, magicNum);
 }
 
 extern "C" KIV_API KivLangEnv *Kiv_int__give_proto_lang_env_for_slave(SlaveVP *slave, int32 magicNum) {
-    return Kiv_int__give_proto_lang_env_from_process(slave->processSlaveIsIn, magicNum);
+    return proto_env_in(slave->processSlaveIsIn, magicNum);
 }
 
 extern "C" KIV_API void *Kiv_int__give_lang_env_for_slave(SlaveVP *slave, int32 magicNum) {
-    return Kiv_int__give_lang_env_from_process(slave->processSlaveIsIn, magicNum);
+    return lang_env_in(slave->processSlaveIsIn, magicNum);
 }
 
 extern "C" KIV_API void *Kiv_int__give_lang_env_of_req(KivReqst *req, SlaveVP *requestingSlv) {
-    return Kiv_int__give_lang_env_for_slave(requestingSlv, req->langMagicNumber);
+    return lang_env_in(requestingSlv->processSlaveIsIn, req->langMagicNumber);
 }
 
 extern "C" KIV_API void *Kiv_int__create_lang_env_in_process(int32 numBytes, KivProcess *process,
@@ -46,8 +57,6 @@ extern "C" KIV_API void *Kiv_int__create_lang_env_in_process(int32 numBytes, Kiv
     proto->langMagicNumber = magicNum;
     proto->processEnvIsIn = process;
     proto->waitingForWorkToEndQ = makePrivQ();
-    // Filled before it is linked in: masters on other cores may scan the
-    // process while a language starts in one of its slaves.
     Kiv_int__insert_elem_into_collection(reinterpret_cast<KivCollElem *>(proto),
                                          reinterpret_cast<KivCollElem **>(process->langEnvs), magicNum);
     proto->idxInProcess = process->numLangEnvs;
@@ -56,8 +65,16 @@ extern "C" KIV_API void *Kiv_int__create_lang_env_in_process(int32 numBytes, Kiv
     return Kiv_int__give_lang_env(proto);
 }
 
+// A language starts in a slave, while the masters of other cores may scan
+// the same process: the environment is linked in under the master lock,
+// unless this thread holds it already (process creation, a handler).
 extern "C" KIV_API void *Kiv_SS__create_lang_env(int32 size, SlaveVP *slave, int32 magicNum) {
-    return Kiv_int__create_lang_env_in_process(size, slave->processSlaveIsIn, magicNum);
+    if (kiv_master_lock_held_here())
+        return Kiv_int__create_lang_env_in_process(size, slave->processSlaveIsIn, magicNum);
+    Kiv_int__get_master_lock();
+    void *langEnv = Kiv_int__create_lang_env_in_process(size, slave->processSlaveIsIn, magicNum);
+    kiv_release_master_lock();
+    return langEnv;
 }
 
 extern "C" KIV_API void Kiv_int__remove_lang_env_from_process_and_free(void *langEnv) {
@@ -116,12 +133,14 @@ static void count_ready_work(KivLangEnv *proto) {
     if (proto->numReadyWork == 1) proto->processEnvIsIn->numEnvsWithWork += 1;
 }
 
-extern "C" KIV_API void Kiv_PI__make_slave_ready(SlaveVP *slave, void *_langEnv) {
+static void make_slave_ready(SlaveVP *slave, void *_langEnv) {
     if (_KivTopEnv->overrideAssigner != nullptr) return;
     KivLangEnv *proto = prolog_of(_langEnv);
     proto->makeSlaveReadyFn(slave, _langEnv);
     count_ready_work(proto);
 }
+
+extern "C" KIV_API void Kiv_PI__make_slave_ready(SlaveVP *slave, void *_langEnv) { make_slave_ready(slave, _langEnv); }
 
 extern "C" KIV_API void Kiv_PI__make_task_ready(void *_task, void *_langEnv) {
     if (_KivTopEnv->overrideAssigner != nullptr) return;
@@ -130,18 +149,20 @@ extern "C" KIV_API void Kiv_PI__make_task_ready(void *_task, void *_langEnv) {
     count_ready_work(proto);
 }
 
-extern "C" KIV_API void Kiv_PI__make_slave_ready_for_lang(SlaveVP *slave, int32 magicNum) {
-    Kiv_PI__make_slave_ready(slave, Kiv_int__give_lang_env_for_slave(slave, magicNum));
+static void make_slave_ready_for_lang(SlaveVP *slave, int32 magicNum) {
+    make_slave_ready(slave, lang_env_in(slave->processSlaveIsIn, magicNum));
 }
 
-extern "C" KIV_API void Kiv_PI__resume_slave_in_KivServ(SlaveVP *slave) {
-    Kiv_PI__make_slave_ready_for_lang(slave, 1);
+extern "C" KIV_API void Kiv_PI__make_slave_ready_for_lang(SlaveVP *slave, int32 magicNum) {
+    make_slave_ready_for_lang(slave, magicNum);
 }
+
+extern "C" KIV_API void Kiv_PI__resume_slave_in_KivServ(SlaveVP *slave) { make_slave_ready_for_lang(slave, 1); }
 
 extern "C" KIV_API void Kiv_PI__handle_wait_for_langlets_work_to_end(SlaveVP *slave, void *langEnv) {
     KivLangEnv *proto = prolog_of(langEnv);
     if (proto->numLiveWork == 0)
-        Kiv_PI__resume_slave_in_KivServ(slave);
+        make_slave_ready_for_lang(slave, 1);
     else
         writePrivQ(slave, proto->waitingForWorkToEndQ);
 }

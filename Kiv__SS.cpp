@@ -26,10 +26,10 @@ extern "C" KIV_API AnimSlot *Kiv_SS__create_anim_slot(int32 coreSlotIsOn) {
     return slot;
 }
 
-extern "C" KIV_API void Kiv_SS__create_topEnv() {
+void kiv_create_top_env(int32 numCores) {
     TopEnv *env = cleared<TopEnv>();
     kiv_store(_KivTopEnv, env, std::memory_order_release);
-    env->num_cores = 1;
+    env->num_cores = numCores;
     env->metaInfo = cleared<KivSysMetaInfo>();
     const int32 cores = env->num_cores;
     env->masterVPs = cleared<SlaveVP *>(cores);
@@ -70,6 +70,8 @@ extern "C" KIV_API void Kiv_SS__create_topEnv() {
     env->allActivityIsDone = 0;
     Kiv_impl__init_probes();
 }
+
+extern "C" KIV_API void Kiv_SS__create_topEnv() { kiv_create_top_env(1); }
 
 extern "C" KIV_API void Kiv_SS__create_the_coreCtlr_OS_threads() {
     TopEnv *env = _KivTopEnv;
@@ -123,15 +125,18 @@ extern "C" KIV_API void Kiv_SS__end_process_normally(KivProcess *process) {
     TopEnv *env = _KivTopEnv;
     remove_from_process_table(process);
     kiv_release_lang_envs(process);
-    for (int32 c = 0; c < env->num_cores; ++c) {
-        AnimSlot *slot = env->allAnimSlots[c];
-        SlaveVP *inSlot = kiv_load(slot->slaveAssignedToSlot);
-        if (inSlot->processSlaveIsIn != process) continue;
+    kiv_process_ended(process);
+    // Only this core's slot is reset here.  A slave of the process that runs
+    // in another core's slot goes on until it next suspends; the master that
+    // takes it up then finds its process ended, handles none of its requests
+    // and recycles it (AnimationMaster.cpp).
+    AnimSlot *slot = env->allAnimSlots[kiv_this_core()];
+    SlaveVP *inSlot = kiv_load(slot->slaveAssignedToSlot);
+    if (inSlot->processSlaveIsIn == process) {
         inSlot->animSlotAssignedTo = nullptr;
         kiv_store(slot->workIsDone, 0);
         slot->needsWorkAssigned = 1;
     }
-    kiv_process_ended(process);
     pthread_mutex_lock(&process->doneLock);
     process->executionIsComplete = 1;
     bool32 someoneWaits = process->hasWaitingToEnd;
@@ -166,7 +171,7 @@ extern "C" KIV_API void Kiv_SS__shutdown_OS_threads() {
         kiv_store(slot->workIsDone, 1);
         slot->needsWorkAssigned = 0;
     }
-    kiv_unlock(env->masterLock);
+    kiv_release_master_lock();
     pthread_mutex_lock(&suspendLock);
     bool wake = env->firstProcessReady == 0;
     if (wake) env->firstProcessReady = 1;

@@ -5,19 +5,26 @@
 #include "Kiv__atomics.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 
-extern "C" KIV_API void Kiv_WL__suspend_slaveVP_and_send_req(SlaveVP *animatingSlv) {
+// The senders below suspend through this copy rather than the exported
+// operation, so the switch sits in the sender's own frame: a call between
+// exported functions goes through the PLT, and every call level between a
+// sender and the switch costs a mispredicted return when the slave resumes
+// (the return-stack predictor then holds the core controller's addresses).
+[[gnu::always_inline]] static inline void suspend(SlaveVP *animatingSlv) {
     // Read by the same core's controller after the switch; the shutdown may
     // write the slot's fields from another thread, so the word goes whole.
     kiv_store(animatingSlv->animSlotAssignedTo->workIsDone, 1);
     kiv_switch_to_core_ctlr(animatingSlv);
 }
 
+extern "C" KIV_API void Kiv_WL__suspend_slaveVP_and_send_req(SlaveVP *animatingSlv) { suspend(animatingSlv); }
+
 // Hangs req as the head of the slave's chain, suspends, and on return drops
 // the record from the chain if nobody took it out: its frame ends with this
 // call, so the chain must not keep pointing at it.
-static void send(KivReqst &req, SlaveVP *slave) {
+[[gnu::always_inline]] static inline void send(KivReqst &req, SlaveVP *slave) {
     slave->request = &req;
-    Kiv_WL__suspend_slaveVP_and_send_req(slave);
+    suspend(slave);
     if (slave->request == &req) slave->request = req.nextReqst;
 }
 

@@ -49,6 +49,20 @@ static void get_spin_lock(int32 &lockWord) {
     }
 }
 
-extern "C" KIV_API void Kiv_int__get_master_lock() { get_spin_lock(_KivTopEnv->masterLock); }
+static thread_local bool masterLockHeldHere = false;
+
+bool kiv_master_lock_held_here() { return masterLockHeldHere; }
+
+void kiv_note_master_lock_taken() { masterLockHeldHere = true; }
+
+void kiv_release_master_lock() {
+    masterLockHeldHere = false;
+    kiv_unlock(_KivTopEnv->masterLock);
+}
+
+extern "C" KIV_API void Kiv_int__get_master_lock() {
+    get_spin_lock(_KivTopEnv->masterLock);
+    kiv_note_master_lock_taken();
+}
 
 extern "C" KIV_API void Kiv_int__get_wrapper_lock() { get_spin_lock(_KivTopEnv->wrapperLock); }

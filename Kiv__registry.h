@@ -25,6 +25,10 @@ void kiv_process_ended(KivProcess *process);
 void kiv_release_all_processes();
 void kiv_release_lang_envs(KivProcess *process);
 
+inline bool kiv_process_has_ended(KivProcess *process) {
+    return process != nullptr && kiv_process_ext(process)->ended;
+}
+
 void kiv_register_slave(SlaveVP *slave);
 void kiv_unregister_slave(SlaveVP *slave);
 // Frees every slave still registered: per-core, recycled, waiting, shutdown.

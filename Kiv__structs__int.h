@@ -144,4 +144,18 @@ KIV_API void setup_perf_counters(void);
 
 KIV_EXTERN_C_END
 
+#ifdef __cplusplus
+/* Builds the top environment for numCores cores. */
+void kiv_create_top_env(int32 numCores);
+/* The core whose controller runs on this thread; 0 on other threads.  Read
+ * only inside the master, never cached across a suspend. */
+int32 kiv_this_core();
+void kiv_set_this_core(int32 core);
+/* Whether this thread holds the master lock: true from the moment it takes
+ * the lock until it gives it back with kiv_release_master_lock. */
+bool kiv_master_lock_held_here();
+void kiv_note_master_lock_taken();
+void kiv_release_master_lock();
+#endif
+
 #endif

@@ -21,6 +21,10 @@ KIV_EXTERN_C_BEGIN
 /* Starts the runtime on one core.  Call once before anything else; after
  * Kiv__shutdown it may be called again. */
 KIV_API void Kiv__start(void);
+/* Starts the runtime with numCores core controllers, each pinned to one of
+ * the processors the process may run on (wrapping round when there are
+ * fewer); 0 means one per such processor. */
+KIV_API void Kiv__start_with_num_cores(int32 numCores);
 /* Makes a process whose seed slave runs seed_Fn(seedData, seedSlv); returns
  * at once.  The seed ends with Kiv__end_seedVP or Kiv__end_process_from_inside. */
 KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *seedData);

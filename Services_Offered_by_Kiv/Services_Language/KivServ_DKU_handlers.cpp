@@ -6,6 +6,7 @@
 // for a piece run whole, its one serial kernel; so a wait on either lasts
 // until the work is really done.
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
+#include "Kiv__registry.h"
 #include "Kiv__atomics.h"
 
 static void make_task(BirthFnPtr birthFn, void *initData, DKUPiece *pieceOfSerialKernel,
@@ -42,9 +43,15 @@ extern "C" KIV_API void KivServ__handleDKUPerformWork(KivServLangReq *langReq, S
     DKUInstance *instance = piece->dkuInstance;
     piece->numChildren = 3 * _KivTopEnv->num_cores;
     // Dividing may take long: let the other cores' masters go on meanwhile.
-    kiv_unlock(_KivTopEnv->masterLock);
+    kiv_release_master_lock();
     instance->divider(piece);
     Kiv_int__get_master_lock();
+    // Meanwhile another core may have ended the process and released its
+    // languages: the requester is then handled no further.
+    if (kiv_process_has_ended(requestingSlv->processSlaveIsIn)) {
+        Kiv_int__recycle_slaveVP(requestingSlv);
+        return;
+    }
 
     if (piece->numChildren == 0) {
         piece->numUnfinishedChildren = 1;
