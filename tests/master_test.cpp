@@ -268,8 +268,13 @@ TEST(Handlers, CreatingAndEndingManySlavesKeepsTheRecycleQueueBounded) {
     Kiv__shutdown();
 }
 
-TEST(Processes, ManyProcessesFromSeveralApplicationThreadsAllRunAndEnd) {
-    Kiv__start();
+class ProcessesOnCores : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Cores, ProcessesOnCores, ::testing::Values(1, 4),
+                         [](const auto &info) { return std::to_string(info.param) + "cores"; });
+
+TEST_P(ProcessesOnCores, ManyProcessesFromSeveralApplicationThreadsAllRunAndEnd) {
+    Kiv__start_with_num_cores(GetParam());
     static std::atomic<int> tasksRun{0};
     tasksRun = 0;
     std::vector<std::thread> threads;

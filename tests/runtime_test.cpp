@@ -1,6 +1,7 @@
 // The running runtime, end to end through the real core controller: processes,
 // their ends and waits, tasks and slaves through a language plug-in, shutdown.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
@@ -11,7 +12,18 @@
 
 namespace {
 
-class Runtime : public ::testing::Test {
+// The end-to-end cases hold on any number of cores: each runs on 1, 2 and 4.
+class Runtime : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { Kiv__start_with_num_cores(GetParam()); }
+    void TearDown() override { Kiv__shutdown(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Cores, Runtime, ::testing::Values(1, 2, 4),
+                         [](const auto &info) { return std::to_string(info.param) + "cores"; });
+
+// Cases that look at one core's slot task slave.
+class RuntimeOneCore : public ::testing::Test {
 protected:
     void SetUp() override { Kiv__start(); }
     void TearDown() override { Kiv__shutdown(); }
@@ -61,7 +73,7 @@ TEST(RuntimeLife, StartAndShutdownCanBeRepeatedInOneProgram) {
     }
 }
 
-TEST_F(Runtime, SeedEndingWithATaskAliveLeavesTheProcessToTheTasksEnd) {
+TEST_P(Runtime, SeedEndingWithATaskAliveLeavesTheProcessToTheTasksEnd) {
     Seen seen;
     KivProcess *p = Kiv__create_process([](void *d, SlaveVP *seed) {
         testlang_start(seed);
@@ -79,7 +91,7 @@ TEST_F(Runtime, SeedEndingWithATaskAliveLeavesTheProcessToTheTasksEnd) {
     EXPECT_EQ(Kiv__give_results_from_process_when_ready(p), nullptr);
 }
 
-TEST_F(Runtime, EndFromInsideEndsTheProcessAtOnceWithTasksAlive) {
+TEST_P(Runtime, EndFromInsideEndsTheProcessAtOnceWithTasksAlive) {
     Seen seen;
     KivProcess *p = Kiv__create_process([](void *d, SlaveVP *seed) {
         TestLangEnv *env = testlang_start(seed);
@@ -95,7 +107,7 @@ TEST_F(Runtime, EndFromInsideEndsTheProcessAtOnceWithTasksAlive) {
     EXPECT_EQ(p->numLiveTasks, 3);
 }
 
-TEST_F(Runtime, ResultSetInsideTheProcessIsHandedToTheWaiter) {
+TEST_P(Runtime, ResultSetInsideTheProcessIsHandedToTheWaiter) {
     static int answer = 42;
     KivProcess *p = Kiv__create_process([](void *, SlaveVP *seed) {
         seed->processSlaveIsIn->resultToReturn = &answer;
@@ -135,7 +147,7 @@ TEST(RuntimeActivity, AParticularWaiterOnTheLastProcessKeepsAllActivityFromBeing
     Kiv__shutdown();
 }
 
-TEST_F(Runtime, TaskThatWaitsTurnsItsSlotSlaveIntoAFreeTaskSlave) {
+TEST_F(RuntimeOneCore, TaskThatWaitsTurnsItsSlotSlaveIntoAFreeTaskSlave) {
     struct Probe {
         SlaveVP *slotSlaveBefore, *slotSlaveAfter;
         VPtype typeAfterYield;
@@ -170,7 +182,7 @@ TEST_F(Runtime, TaskThatWaitsTurnsItsSlotSlaveIntoAFreeTaskSlave) {
     EXPECT_EQ(_KivTopEnv->slotTaskSlvs[0], probe.slotSlaveAfter) << "a task that ends keeps its slot slave";
 }
 
-TEST_F(Runtime, WaitersForALanguagesWorkAreReleasedWhenItsLastWorkEnds) {
+TEST_P(Runtime, WaitersForALanguagesWorkAreReleasedWhenItsLastWorkEnds) {
     Seen seen;
     KivProcess *p = Kiv__create_process([](void *d, SlaveVP *seed) {
         testlang_start(seed);
@@ -189,7 +201,7 @@ TEST_F(Runtime, WaitersForALanguagesWorkAreReleasedWhenItsLastWorkEnds) {
     EXPECT_EQ(p->numLiveGenericSlvs, 0);
 }
 
-TEST_F(Runtime, SeedCountsAsLiveWorkOfTheServicesLanguage) {
+TEST_P(Runtime, SeedCountsAsLiveWorkOfTheServicesLanguage) {
     struct Counts {
         int32 servicesLive = -1;
         int32 servicesLiveAfterSlaveEnded = -1;
@@ -211,7 +223,7 @@ TEST_F(Runtime, SeedCountsAsLiveWorkOfTheServicesLanguage) {
 // The seed is the services language's one live slave here: a slave of
 // another language that waits for the services language's work is released
 // by the seed's end.
-TEST_F(Runtime, WaitForTheServicesLanguagesWorkEndsWithTheSeed) {
+TEST_P(Runtime, WaitForTheServicesLanguagesWorkEndsWithTheSeed) {
     static std::atomic<bool> waiting{false};
     static std::atomic<bool> released{false};
     waiting = false;
@@ -232,6 +244,66 @@ TEST_F(Runtime, WaitForTheServicesLanguagesWorkEndsWithTheSeed) {
     }, nullptr);
     Kiv__wait_for_process_to_end(p);
     EXPECT_TRUE(released);
+}
+
+TEST_P(Runtime, ProcessEndedFromInsideWhileItsSlavesRunOnOtherCoresLosesNoSlave) {
+    constexpr int kBusySlaves = 12;
+    static std::atomic<int> started{0};
+    started = 0;
+    KivProcess *p = Kiv__create_process([](void *, SlaveVP *seed) {
+        testlang_start(seed);
+        for (int i = 0; i < kBusySlaves; ++i)
+            testlang_create_slave([](void *, SlaveVP *self) {
+                started += 1;
+                for (;;) testlang_yield(self); // ends only with its process
+            }, nullptr, seed);
+        while (started < kBusySlaves) testlang_yield(seed);
+        Kiv__end_process_from_inside(seed);
+    }, nullptr);
+    Kiv__wait_for_process_to_end(p);
+    // Every busy slave comes back to the recycle queue: from the language's
+    // ready queue at once, from other cores' slots at their next suspend.
+    int recycled = 0;
+    for (int tries = 0; tries < 10000 && recycled < kBusySlaves + 1; ++tries) {
+        Kiv_int__get_master_lock();
+        recycled = numInPrivQ(_KivTopEnv->slaveRecycleQ);
+        __atomic_store_n(&_KivTopEnv->masterLock, 0, __ATOMIC_RELEASE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(recycled, kBusySlaves + 1) << "the seed and every busy slave";
+    // The runtime goes on serving new processes.
+    Seen seen;
+    KivProcess *next = Kiv__create_process([](void *d, SlaveVP *seed) {
+        testlang_start(seed);
+        for (int i = 0; i < 50; ++i) testlang_create_task(&end_task_fn, d, seed);
+        Kiv__end_seedVP(seed);
+    }, &seen);
+    Kiv__wait_for_process_to_end(next);
+    EXPECT_EQ(seen.tasksRun, 50);
+}
+
+TEST_P(Runtime, ProcessEndsWithItsLastTaskWhereverThatTaskRan) {
+    static std::atomic<unsigned> coresSeen{0};
+    static std::atomic<int> ran{0};
+    coresSeen = 0;
+    ran = 0;
+    KivProcess *p = Kiv__create_process([](void *, SlaveVP *seed) {
+        testlang_start(seed);
+        for (int i = 0; i < 64; ++i)
+            testlang_create_task([](void *, SlaveVP *slave) {
+                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                coresSeen |= 1u << slave->coreAnimatedBy;
+                ran += 1;
+                testlang_end_task(slave);
+            }, nullptr, seed);
+        Kiv__end_seedVP(seed); // the tasks end the process
+    }, nullptr);
+    Kiv__wait_for_process_to_end(p);
+    EXPECT_EQ(ran, 64);
+    EXPECT_EQ(p->numLiveTasks, 0);
+    if (GetParam() > 1) EXPECT_GT(__builtin_popcount(coresSeen.load()), 1) << "tasks ran on several cores";
 }
 
 } // namespace

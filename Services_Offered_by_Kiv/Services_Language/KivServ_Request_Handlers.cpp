@@ -41,6 +41,9 @@ extern "C" KIV_API void KivServ__handleDissipateSeed(void *, SlaveVP *seedSlv, K
         Kiv_int__throw_exception((char *)"Kiv__end_seed called on non-seed slave\n", nullptr, nullptr);
 }
 
+// The requester never runs again; recycled, it does not keep its stack for
+// the rest of the runtime's life.
 extern "C" KIV_API void KivServ__handle_end_process_from_inside(void *, SlaveVP *reqSlave, KivServLangEnv *) {
     Kiv_SS__end_process_normally(reqSlave->processSlaveIsIn);
+    Kiv_int__recycle_slaveVP(reqSlave);
 }
