@@ -4,6 +4,7 @@
 // work fill it through its languages' assigners.
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
+#include "Kiv__registry.h"
 
 static void dispatch(KivReqst *req, SlaveVP *slave) {
     switch (req->reqType) {
@@ -30,10 +31,18 @@ static void take_up_slave(AnimSlot *slot) {
     switch (slave->typeOfVP) {
     case IdleVP: return;
     case ShutdownVP:
-        kiv_unlock(_KivTopEnv->masterLock);
+        kiv_release_master_lock();
         terminateCoreCtlr(slave);
         return;
     default: break;
+    }
+    // A slave whose process ended while it ran on this core: its languages
+    // are gone, so none of its requests is handled.  A slot task slave stays
+    // its core's; any other slave is recycled.
+    if (kiv_process_has_ended(slave->processSlaveIsIn)) {
+        if (slave->typeOfVP != SlotTaskSlv) Kiv_int__recycle_slaveVP(slave);
+        slave->animSlotAssignedTo = nullptr;
+        return;
     }
     KivReqst *req = slave->request;
     if (req == nullptr) return; // suspended without a request: nothing to hand on

@@ -57,8 +57,6 @@ extern "C" KIV_API void *Kiv_int__create_lang_env_in_process(int32 numBytes, Kiv
     proto->langMagicNumber = magicNum;
     proto->processEnvIsIn = process;
     proto->waitingForWorkToEndQ = makePrivQ();
-    // Filled before it is linked in: masters on other cores may scan the
-    // process while a language starts in one of its slaves.
     Kiv_int__insert_elem_into_collection(reinterpret_cast<KivCollElem *>(proto),
                                          reinterpret_cast<KivCollElem **>(process->langEnvs), magicNum);
     proto->idxInProcess = process->numLangEnvs;
@@ -67,8 +65,16 @@ extern "C" KIV_API void *Kiv_int__create_lang_env_in_process(int32 numBytes, Kiv
     return Kiv_int__give_lang_env(proto);
 }
 
+// A language starts in a slave, while the masters of other cores may scan
+// the same process: the environment is linked in under the master lock,
+// unless this thread holds it already (process creation, a handler).
 extern "C" KIV_API void *Kiv_SS__create_lang_env(int32 size, SlaveVP *slave, int32 magicNum) {
-    return Kiv_int__create_lang_env_in_process(size, slave->processSlaveIsIn, magicNum);
+    if (kiv_master_lock_held_here())
+        return Kiv_int__create_lang_env_in_process(size, slave->processSlaveIsIn, magicNum);
+    Kiv_int__get_master_lock();
+    void *langEnv = Kiv_int__create_lang_env_in_process(size, slave->processSlaveIsIn, magicNum);
+    kiv_release_master_lock();
+    return langEnv;
 }
 
 extern "C" KIV_API void Kiv_int__remove_lang_env_from_process_and_free(void *langEnv) {
