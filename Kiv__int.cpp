@@ -8,6 +8,7 @@
 #include "Kiv__include/kivqueue.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 #include "Kiv__registry.h"
+#include "Kiv__stack_guard.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 
 extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, void *dataParam) {
@@ -21,6 +22,7 @@ extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, voi
         std::perror("Kiv_int__malloc stack");
         std::exit(1);
     }
+    kiv_lay_stack_guard(slave);
     kiv_fiber_stack_made(slave);
     kiv_register_slave(slave);
     slave->slaveNum = _KivTopEnv->numSlavesCreated++;
