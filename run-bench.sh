@@ -7,8 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh $(cat scripts/build-deps.txt) $(cat scripts/bench-deps.txt)
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)"
-for bench in build-bench/bench/*_bench; do
-  echo "== ${bench##*/}"
-  "$bench" "$@"
+# Only the benchmark programs (and what they link), so that they build
+# whatever state the tests are in.
+programs=()
+for src in bench/*_bench.cpp; do programs+=("$(basename "$src" .cpp)"); done
+cmake --build --preset bench -j "$(nproc)" --target "${programs[@]}"
+for program in "${programs[@]}"; do
+  echo "== $program"
+  "build-bench/bench/$program" "$@"
 done

@@ -29,6 +29,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 
     void printRatios(const std::vector<Case> &cases) const {
+        if (nsPerIter.empty()) return;
         std::printf("\n%-26s %-34s %-8s %9s  %-20s %9s %9s  %s\n", "case", "one iteration", "side", "ns",
                     "peer", "peer ns", "ratio", "target");
         for (const Case &c : cases) {
