@@ -1,6 +1,7 @@
 /* The steps that every band kernel shares with the others, each kept right
  * by one service of the services language. */
 #include <stdio.h>
+#include "Services_offered_by_Kiv/MEAS__Counter_Recording.h"
 #include "demo.h"
 
 SharedLog demoLog;
@@ -22,8 +23,12 @@ __attribute__((noipa)) void transpose_B_once(Product *product, SlaveVP *slave) {
     KivServ__end_data_singleton(&product->transposeOnce, slave);
 }
 
+/* A line that does not fit is left out whole. */
 static void append(const char *line) {
-    demoLog.length += snprintf(demoLog.text + demoLog.length, DEMO_LOG_BYTES - demoLog.length, "%s", line);
+    int room = DEMO_LOG_BYTES - demoLog.length;
+    int written = snprintf(demoLog.text + demoLog.length, room, "%s", line);
+    if (written < room) demoLog.length += written;
+    else demoLog.text[demoLog.length] = '\0';
 }
 
 __attribute__((noinline)) static void header_body(void) { append("bands:\n"); }
@@ -44,6 +49,25 @@ void log_band(const Band *band, SlaveVP *slave) {
     KivServ__end_transaction(LOG_TRANSACTION, slave);
 }
 
-static void add_rows(void *rows) { demoLog.rowsDone += *(int *)rows; }
+typedef struct RowsDone {
+    Product *product;
+    int rows;
+} RowsDone;
 
-void count_rows(int rows, SlaveVP *slave) { KivServ__animate_short_fn_in_isolation(&add_rows, &rows, slave); }
+/* Inside the master.  The rows that complete a measured product end its
+ * kernels phase and start its undivide phase. */
+static void add_rows(void *data) {
+    RowsDone *done = data;
+    Product *prod = done->product;
+    demoLog.rowsDone += done->rows;
+    prod->rowsDone += done->rows;
+    if (prod->phases && prod->rowsDone == prod->n) {
+        Kiv_impl__record_interval_end_in_probe(prod->phases->kernels);
+        Kiv_impl__record_interval_start_in_probe(prod->phases->undivide);
+    }
+}
+
+void count_rows(Product *product, int rows, SlaveVP *slave) {
+    RowsDone done = {product, rows};
+    KivServ__animate_short_fn_in_isolation(&add_rows, &done, slave);
+}
