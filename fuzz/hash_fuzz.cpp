@@ -1,0 +1,241 @@
+// Fuzzes the text-keyed hash table against a per-bucket model.
+//
+// The model keeps each bucket as a std::list in chain order (new entries at
+// the head, growth re-filing bucket by bucket from each chain's head), the
+// entry record each key lives in, the entry count and the calls the table
+// owes its free function.  After every operation each chain must match its
+// model list exactly (entry, key, content, order), every key must be found
+// through a fresh copy of its text, and the free function must have been
+// called with exactly the expected contents.
+//
+// Keys are 0 to 11 characters over "ab\xe9" (a negative char), so keys that
+// agree in their first 8 bytes, short keys and collisions are common.  Caller
+// key strings live in blocks of exactly their size, so reading past a
+// terminator is caught, and are overwritten as soon as the call returns: the
+// table must have kept its own copy.
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+#include "fuzz/fuzz_support.h"
+#include "PrivateHash/PrivateHash__int.h"
+
+namespace {
+
+struct MEntry {
+    std::string key;
+    void *content;
+    HashEntry *entry;
+};
+
+using Buckets = std::vector<std::list<MEntry>>;
+
+struct Model {
+    Buckets buckets;
+    int32 numEntries = 0;
+    std::vector<void *> owedFrees;
+    uint32_t nextToken = 1;
+};
+
+std::vector<void *> freed;
+void recordFree(void *content) { freed.push_back(content); }
+
+// The bucket rule written out on its own: the first 8 bytes, those from the
+// terminator on taken as 0, folded as h * 31 + (signed) c, modulo the size.
+unsigned refIndex(const std::string &key, size_t sz) {
+    uint32_t h = 0;
+    for (size_t i = 0; i < 8; i++) {
+        const char c = i < key.size() ? key[i] : '\0';
+        h = h * 31 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+    }
+    return h % static_cast<uint32_t>(sz);
+}
+
+// A caller's key: a block of exactly the text plus terminator.
+struct CallerKey {
+    char *buf;
+    explicit CallerKey(const std::string &k) : buf(new char[k.size() + 1]) {
+        std::memcpy(buf, k.c_str(), k.size() + 1);
+    }
+    ~CallerKey() {
+        std::memset(buf, 'X', std::strlen(buf)); // the table must not notice
+        delete[] buf;
+    }
+};
+
+std::string makeKey(Script &s) {
+    static const char alphabet[] = {'a', 'b', '\xe9'};
+    std::string k(s.below(12), 'a');
+    for (char &c : k)
+        c = alphabet[s.below(3)];
+    return k;
+}
+
+MEntry *findModel(Model &m, const std::string &key) {
+    for (MEntry &e : m.buckets[refIndex(key, m.buckets.size())])
+        if (e.key == key)
+            return &e;
+    return nullptr;
+}
+
+void growModel(Model &m);
+
+void linkModel(Model &m, MEntry e) {
+    m.buckets[refIndex(e.key, m.buckets.size())].push_front(e);
+    m.numEntries++;
+    if (m.numEntries > static_cast<int32>(m.buckets.size()))
+        growModel(m);
+}
+
+void growModel(Model &m) {
+    Buckets old = std::move(m.buckets);
+    m.buckets = Buckets(2 * old.size());
+    m.numEntries = 0;
+    for (auto &chain : old)
+        for (MEntry &e : chain)
+            linkModel(m, e);
+}
+
+// An insert of a key that may be present: the present entry keeps its place
+// and takes the content, its old content owed to the free function.
+void insertModel(Model &m, const std::string &key, void *content, HashEntry *made) {
+    if (MEntry *e = findModel(m, key)) {
+        m.owedFrees.push_back(e->content);
+        e->content = content;
+        return;
+    }
+    linkModel(m, MEntry{key, content, made});
+}
+
+void check(HashTable *t, Model &m) {
+    FUZZ_CHECK(t->tableSz == static_cast<int32>(m.buckets.size()));
+    FUZZ_CHECK(t->numEntries == m.numEntries);
+    for (size_t i = 0; i < m.buckets.size(); i++) {
+        HashEntry *e = t->entries[i];
+        for (const MEntry &me : m.buckets[i]) {
+            FUZZ_CHECK(e != nullptr);
+            FUZZ_CHECK(e == me.entry);
+            FUZZ_CHECK(e->key == me.key);
+            FUZZ_CHECK(e->content == me.content);
+            e = e->next;
+        }
+        FUZZ_CHECK(e == nullptr);
+    }
+    for (const auto &chain : m.buckets) {
+        for (const MEntry &me : chain) {
+            CallerKey k(me.key);
+            FUZZ_CHECK(getEntryFromTable(k.buf, t) == me.entry);
+            FUZZ_CHECK(getValueFromTable(k.buf, t) == me.content);
+        }
+    }
+    FUZZ_CHECK(freed == m.owedFrees);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Script s(data, size);
+    Model m;
+    freed.clear();
+    const int32 initial = 1 + static_cast<int32>(s.below(8));
+    HashTable *t = makeHashTable(initial, recordFree);
+    m.buckets.resize(initial);
+    check(t, m);
+
+    while (s.more()) {
+        const uint8_t op = s.byte() % 8;
+        const std::string key = makeKey(s);
+        switch (op) {
+        case 0:
+        case 7: {
+            void *content = op == 7 ? nullptr : token(m.nextToken++);
+            HashEntry *before = getEntryFromTable(CallerKey(key).buf, t);
+            {
+                CallerKey k(key);
+                FUZZ_CHECK(addValueIntoTable(k.buf, content, t) == 1);
+            }
+            // A new key's entry record is only known after the call.
+            insertModel(m, key, content, before ? before : nullptr);
+            if (!before)
+                findModel(m, key)->entry = getEntryFromTable(CallerKey(key).buf, t);
+            break;
+        }
+        case 1: {
+            HashEntry *e;
+            {
+                CallerKey k(key);
+                e = makeHashEntry(k.buf);
+                FUZZ_CHECK(e != nullptr && e->key != k.buf && e->next == nullptr);
+            }
+            FUZZ_CHECK(e->key == key);
+            e->content = token(m.nextToken++);
+            insertModel(m, key, e->content, e);
+            FUZZ_CHECK(putEntryIntoTable(e, t) == 1);
+            break;
+        }
+        case 2: {
+            const bool present = findModel(m, key) != nullptr;
+            {
+                CallerKey k(key);
+                FUZZ_CHECK(deleteEntryFromTable(k.buf, t) == (present ? TRUE : FALSE));
+            }
+            if (present) {
+                auto &chain = m.buckets[refIndex(key, m.buckets.size())];
+                chain.remove_if([&](const MEntry &e) { return e.key == key; });
+                m.numEntries--; // the content is the owner's, not freed
+            }
+            break;
+        }
+        case 3: {
+            CallerKey k(key);
+            const MEntry *me = findModel(m, key);
+            FUZZ_CHECK(getEntryFromTable(k.buf, t) == (me ? me->entry : nullptr));
+            FUZZ_CHECK(getValueFromTable(k.buf, t) == (me ? me->content : nullptr));
+            break;
+        }
+        case 4:
+            // Direct doubling, bounded so that a long script stays small.
+            if (m.buckets.size() >= 512)
+                break;
+            doubleTableSize(t);
+            growModel(m);
+            break;
+        case 5: {
+            // Insert by replacement: counts nothing, never grows, and frees a
+            // replaced entry with its content.
+            HashEntry *e = makeHashEntry(CallerKey(key).buf);
+            e->content = token(m.nextToken++);
+            auto &chain = m.buckets[refIndex(key, m.buckets.size())];
+            bool replaced = false;
+            for (MEntry &me : chain) {
+                if (me.key == key) {
+                    if (me.content)
+                        m.owedFrees.push_back(me.content);
+                    me = MEntry{key, e->content, e};
+                    replaced = true;
+                    break;
+                }
+            }
+            if (!replaced)
+                chain.push_front(MEntry{key, e->content, e});
+            untested_putEntryIntoTable(e, t);
+            break;
+        }
+        case 6: {
+            const int sz = 1 + static_cast<int>(s.below(256));
+            FUZZ_CHECK(hashThisKey(CallerKey(key).buf, sz) == refIndex(key, sz));
+            break;
+        }
+        }
+        check(t, m);
+    }
+
+    // Freeing the table frees every entry with its content, bucket by bucket.
+    for (const auto &chain : m.buckets)
+        for (const MEntry &me : chain)
+            if (me.content)
+                m.owedFrees.push_back(me.content);
+    freeHashTable(t);
+    FUZZ_CHECK(freed == m.owedFrees);
+    return 0;
+}
