@@ -49,7 +49,10 @@ static void get_spin_lock(int32 &lockWord) {
     }
 }
 
-static thread_local bool masterLockHeldHere = false;
+// Read and written on every pass of the core-controller loop.  initial-exec
+// makes each access one load from the thread pointer; the default model of a
+// shared library calls __tls_get_addr every time.
+[[gnu::tls_model("initial-exec")]] static thread_local bool masterLockHeldHere = false;
 
 bool kiv_master_lock_held_here() { return masterLockHeldHere; }
 
