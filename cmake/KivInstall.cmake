@@ -1,0 +1,45 @@
+# Installation into a prefix:
+#   lib/            libkiv, libkivmalloc and the language plug-ins (RUNPATH
+#                   $ORIGIN, so each finds its neighbours)
+#   include/kiv/    the public headers, sub-folders kept; languages'
+#                   headers in include/kiv/langlets/
+#   lib/cmake/Kiv/  the CMake package: find_package(Kiv) gives Kiv::kiv,
+#                   Kiv::kivmalloc and Kiv::kivpipes
+#   lib/pkgconfig/  kiv.pc and kivpipes.pc
+# The files name no absolute path, so an installed tree can be moved.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KIV_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kiv)
+set(KIV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kiv)
+set(KIV_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+target_include_directories(kivmalloc PUBLIC $<INSTALL_INTERFACE:${KIV_INSTALL_INCLUDEDIR}>)
+target_include_directories(kiv PUBLIC $<INSTALL_INTERFACE:${KIV_INSTALL_INCLUDEDIR}>)
+target_include_directories(kivpipes PUBLIC $<INSTALL_INTERFACE:${KIV_INSTALL_INCLUDEDIR}/langlets>)
+
+install(TARGETS kivmalloc kiv kivpipes EXPORT KivTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY Kiv__include/ DESTINATION ${KIV_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.h")
+install(FILES langlets/Pipes/Pipes.h DESTINATION ${KIV_INSTALL_INCLUDEDIR}/langlets)
+
+install(EXPORT KivTargets NAMESPACE Kiv:: FILE KivTargets.cmake DESTINATION ${KIV_INSTALL_CMAKEDIR})
+configure_package_config_file(cmake/KivConfig.cmake.in ${PROJECT_BINARY_DIR}/KivConfig.cmake
+  INSTALL_DESTINATION ${KIV_INSTALL_CMAKEDIR})
+# The libraries' SOVERSION is the major version: same major, same ABI.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/KivConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/KivConfig.cmake ${PROJECT_BINARY_DIR}/KivConfigVersion.cmake
+  DESTINATION ${KIV_INSTALL_CMAKEDIR})
+
+# pkg-config files find the prefix from their own place (${pcfiledir}).
+file(RELATIVE_PATH KIV_PC_PREFIX_FROM_PCDIR
+  /prefix/${KIV_INSTALL_PKGCONFIGDIR} /prefix)
+string(REGEX REPLACE "/$" "" KIV_PC_PREFIX_FROM_PCDIR "${KIV_PC_PREFIX_FROM_PCDIR}")
+foreach(pc kiv kivpipes)
+  configure_file(cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${KIV_INSTALL_PKGCONFIGDIR})
+endforeach()

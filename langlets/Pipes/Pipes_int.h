@@ -1,0 +1,89 @@
+/* Internal to the Pipes language: its records and the functions its three
+ * sources share.  Applications include Pipes.h only.
+ *
+ * Where the records live and who touches them:
+ *   PipesEnv      the language part of Pipes's environment in one process
+ *                 (behind the runtime's KivLangEnv prolog); touched only
+ *                 inside the animation master.
+ *   PipesUnit     the language part of a meta task: one per Pipes task or
+ *                 slave, and one per other slave that uses Pipes (made by
+ *                 the meta-task creator).  Filed in the slave that runs it.
+ *   PipesSlaveData the language part of a slave's language data: the state
+ *                 of a slave parked in a channel.
+ *   PipesChannel  made and freed by handlers, listed in the environment.
+ *   PipesReq      the request data, in the requesting slave's frame; valid
+ *                 while that slave is suspended in the request.
+ * Everything except the slave's own queries runs under the master lock, so
+ * none of these records has a lock of its own. */
+#ifndef PIPES_INT_H
+#define PIPES_INT_H
+
+#include "Pipes.h"
+#include "kivqueue.h"
+
+typedef struct PipesUnit PipesUnit;
+
+typedef struct PipesEnv {
+    PrivQueueStruc *slaveReadyQ; /* SlaveVP *, first in first out */
+    PrivQueueStruc *taskReadyQ;  /* PipesUnit * of tasks, last in first out */
+    PipesChannel *channels;      /* every channel not yet freed */
+    PipesUnit *held;             /* every unit with live children (see PipesUnit) */
+} PipesEnv;
+
+/* A unit's record must outlive the unit while it has live children, which
+ * point to it: from its first live child to its last, it carries the
+ * runtime's no-delete flag (the runtime then drops it from its slave instead
+ * of freeing it) and stands in the environment's list of held records. */
+struct PipesUnit {
+    PipesFn fn;               /* what a Pipes task or slave runs; NULL otherwise */
+    PipesUnit *parent;        /* the unit that made this one; NULL if not Pipes work */
+    int32 isPipesWork;        /* 1: a Pipes task or slave, counted as the language's live work */
+    int32 numLiveChildren;    /* units made by this one that have not ended */
+    SlaveVP *joiner;          /* this unit's slave while it waits in Pipes__join */
+    PipesUnit *heldPrev, *heldNext;
+    int32 numSent;
+    int32 numReceived;
+};
+
+typedef struct PipesSlaveData {
+    void *message; /* while the slave waits in a send: the message it hands over */
+} PipesSlaveData;
+
+struct PipesChannel {
+    PrivQueueStruc *senders;   /* SlaveVP * waiting in Pipes__send */
+    PrivQueueStruc *receivers; /* SlaveVP * waiting in Pipes__receive */
+    PipesChannel *prev, *next; /* the environment's list */
+};
+
+typedef struct PipesReq {
+    PipesFn fn;            /* create slave, spawn */
+    void *arg;             /* create slave (a task's argument travels as its initData) */
+    PipesChannel *channel; /* send, receive, free channel */
+    void *message;         /* send */
+} PipesReq;
+
+/* Records (Pipes_plugin.c, Pipes_handlers.c). */
+PipesUnit *pipes_make_unit_record(PipesFn fn, SlaveVP *creator, SlaveVP *slave, PipesEnv *env);
+void pipes_let_go_of_held_record(PipesEnv *env, PipesUnit *unit);
+void pipes_unit_freer(void *unit);
+PipesUnit *pipes_unit_of(SlaveVP *slave);
+PipesSlaveData *pipes_data_of(SlaveVP *slave);
+void pipes_release_channel(PipesEnv *env, PipesChannel *channel);
+
+/* Request handlers (Pipes_handlers.c), all run inside the animation master. */
+void *pipes_handle_create_slave(void *langReq, SlaveVP *creator, void *langEnv);
+void *pipes_handle_spawn(void *langReq, SlaveVP *creator, void *langEnv);
+void pipes_handle_end_task(void *langReq, SlaveVP *ender, void *langEnv);
+void pipes_handle_end_slave(void *langReq, SlaveVP *ender, void *langEnv);
+void pipes_handle_join(void *langReq, SlaveVP *slave, void *langEnv);
+void pipes_handle_wait_for_all_work(void *langReq, SlaveVP *slave, void *langEnv);
+void pipes_handle_make_channel(void *langReq, SlaveVP *slave, void *langEnv);
+void pipes_handle_free_channel(void *langReq, SlaveVP *slave, void *langEnv);
+void pipes_handle_send(void *langReq, SlaveVP *sender, void *langEnv);
+void pipes_handle_receive(void *langReq, SlaveVP *receiver, void *langEnv);
+
+/* Birth functions of Pipes slaves and tasks (Pipes_wrapper.c). */
+void pipes_slave_birth(void *arg, SlaveVP *self);
+void pipes_task_birth(void *arg, SlaveVP *self);
+
+#endif
