@@ -31,7 +31,9 @@ typedef struct Run {
     int32 cores;      /* as the runtime has them */
     Product big, small;
     Phases phases;
-    double bigSecs;      /* the big product, from the divider's request to the seed's return */
+    double bigSecs;      /* the big product through the pattern, as the seed waits for it */
+    int32 smallCycles;   /* the small one, by the services' timing */
+    int idealBands;      /* the number of children the divider is offered */
     double phaseSecs[4]; /* divide, kernels, undivide, check, as their probes hold them */
     int bigWrong, smallWrong;
     double bigSum, smallSum; /* C's elements summed in one pass */
@@ -40,6 +42,7 @@ typedef struct Run {
     int timedRows; /* rows with a time above zero */
     char log[DEMO_LOG_BYTES];
     char bandHistName[NAME_BYTES];
+    int bandHistSaved; /* its data file read back right after shutdown */
     int wantsReport;
     char *report;
 } Run;
@@ -154,10 +157,13 @@ static void seed(void *data, SlaveVP *seedSlv) {
     run->big.phases = &run->phases;
 
     DKUInstance *instance = make_product_instance(seedSlv);
+    run->idealBands = KivServ__giveIdealNumWorkUnits();
     double start = demo_seconds();
     multiply(instance, &run->big, seedSlv);
     run->bigSecs = demo_seconds() - start;
+    KivServ__begin_primitive(seedSlv);
     multiply(instance, &run->small, seedSlv); /* too small to cut: one serial kernel */
+    run->smallCycles = KivServ__end_primitive_and_give_cycles(seedSlv);
     Kiv_WL__free(instance);
     Kiv_WL__free(run->big.Bt);
 
@@ -167,7 +173,8 @@ static void seed(void *data, SlaveVP *seedSlv) {
     run->bigSum = sum_of(&run->big);
     run->smallSum = sum_of(&run->small);
     Kiv_impl__record_interval_end_in_probe(run->phases.check);
-    for (int ph = 0; ph < 4; ++ph) run->phaseSecs[ph] = Kiv_impl__get_probe_by_name((char *)phaseNames[ph], seedSlv)->interval;
+    for (int ph = 0; ph < 4; ++ph)
+        run->phaseSecs[ph] = Kiv_impl__get_probe_by_name((char *)phaseNames[ph], seedSlv)->interval;
 
     for (int i = 0; i < run->big.n; ++i) run->timedRows += run->big.rowSecs[i] > 0.0;
     make_row_time_probe(&run->big, seedSlv);
@@ -199,6 +206,8 @@ static void shutdown_in_folder(void) {
     }
 }
 
+static int band_histogram_saved(const Run *run);
+
 static const char *cores_word(int cores) { return cores == 1 ? "core" : "cores"; }
 
 static void run_on(Run *run) {
@@ -207,13 +216,18 @@ static void run_on(Run *run) {
     run->cores = Kiv_SS__give_num_cores();
     snprintf(run->bandHistName, sizeof run->bandHistName, "band_usecs_%d_%s", run->cores, cores_word(run->cores));
     printf("\n==== on %d %s ====\n", run->cores, cores_word(run->cores));
+    char input[128];
+    snprintf(input, sizeof input, "A %d x %d times B %d x %d\nA %d x %d times B %d x %d", BIG, BIG, BIG, BIG, SMALL,
+             SMALL, SMALL, SMALL);
     Kiv__set_app_info("kiv_demo: matrix product by divider, kernels and undivider");
-    Kiv__set_input_info("A 512 x 512 times B 512 x 512\nA 8 x 8 times B 8 x 8");
+    Kiv__set_input_info(input);
     Kiv__wait_for_process_to_end(Kiv__create_process(&seed, run));
-    printf("big product: %.3f s in %d bands\n", run->bigSecs, run->big.numBands);
+    printf("big product: %.3f s in %d bands; small product: %d cycles\n", run->bigSecs, run->big.numBands,
+           run->smallCycles);
     Kiv_impl__print_stats_of_all_probes();
     printf("\n");
     shutdown_in_folder();
+    run->bandHistSaved = demo.folder[0] && band_histogram_saved(run);
 }
 
 /* ---- Checks ------------------------------------------------------------------- */
@@ -254,7 +268,8 @@ static int phases_recorded(const Run *run) {
 }
 
 /* The data file of the band histogram: one line per bin whose counts add up
- * to the number of bands.  It is removed once read. */
+ * to the number of bands.  It is removed once read, so that the next run's
+ * file of the same name is number 0 again. */
 static int band_histogram_saved(const Run *run) {
     char path[512];
     snprintf(path, sizeof path, "%s/histograms/%s.0.dat", demo.folder, run->bandHistName);
@@ -286,11 +301,12 @@ static int check_run(const Run *run) {
     ok &= check(run->smallWrong == 0, "small product (serial kernel) equals the plain loop's", run);
     ok &= check(run->big.checksum == run->bigSum && run->small.checksum == run->smallSum,
                 "bands folded into the checksum, serial kernel's checksum", run);
+    ok &= check(run->big.numBands == (run->idealBands < BIG ? run->idealBands : BIG), "as many bands as offered", run);
     ok &= check(run->transpositions == 1, "B transposed once for all bands", run);
     ok &= check(log_is_whole(run), "log header once, one whole line per band, every row once", run);
     ok &= check(run->rowsDone == BIG + SMALL, "rows counted in isolation", run);
     ok &= check(phases_recorded(run) && run->timedRows == BIG, "phases and every row timed", run);
-    if (demo.folder[0]) ok &= check(band_histogram_saved(run), "band histogram saved by shutdown", run);
+    if (demo.folder[0]) ok &= check(run->bandHistSaved, "band histogram saved by shutdown", run);
     return ok;
 }
 
