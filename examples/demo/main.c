@@ -4,6 +4,7 @@
  * histograms of row and band times and the speed-up, and exits 0 when every
  * check holds. */
 #define _POSIX_C_SOURCE 200809L
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
@@ -363,10 +364,18 @@ static void make_folder(void) {
     }
 }
 
+/* The folder is the demo's own (mkdtemp): whatever is left in it goes. */
 static void remove_folder(void) {
     if (!demo.folder[0]) return;
-    char histograms[sizeof demo.folder + 16];
+    char histograms[sizeof demo.folder + 16], path[sizeof histograms + 256];
     snprintf(histograms, sizeof histograms, "%s/histograms", demo.folder);
+    DIR *dir = opendir(histograms);
+    for (struct dirent *entry; dir && (entry = readdir(dir));) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        snprintf(path, sizeof path, "%s/%s", histograms, entry->d_name);
+        remove(path);
+    }
+    if (dir) closedir(dir);
     rmdir(histograms);
     rmdir(demo.folder);
 }
