@@ -53,6 +53,13 @@ inline SlaveVPExt *kiv_slave_ext(SlaveVP *slave) { return reinterpret_cast<Slave
         "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", \
         "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"
 
+// Enters a switch as a call would, but pushes the return address itself: a
+// real call would leave its address on the return-stack predictor, where the
+// other side's pop + jmp never takes it off, and every later return on both
+// sides would then be mispredicted.
+#define KIV_SWITCH_CALL(primitive) \
+    "leaq 1f(%%rip), %%rax\n\tpushq %%rax\n\tjmp " primitive "\n1:"
+
 // Core-controller side: run the slave until it switches back.
 [[gnu::always_inline]] inline void kiv_switch_into_slave(SlaveVP *slave) {
 #if defined(KIV_ASAN_FIBERS)
@@ -64,7 +71,7 @@ inline SlaveVPExt *kiv_slave_ext(SlaveVP *slave) { return reinterpret_cast<Slave
     __tsan_switch_to_fiber(kiv_slave_ext(slave)->tsanFiber, 0);
 #endif
     SlaveVP *arg = slave;
-    asm volatile("call switchToSlv" : "+D"(arg) : : KIV_SWITCH_CLOBBERS);
+    asm volatile(KIV_SWITCH_CALL("switchToSlv") : "+D"(arg) : : KIV_SWITCH_CLOBBERS);
 #if defined(KIV_ASAN_FIBERS)
     __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
 #endif
@@ -81,7 +88,7 @@ inline SlaveVPExt *kiv_slave_ext(SlaveVP *slave) { return reinterpret_cast<Slave
     __tsan_switch_to_fiber(kiv_slave_ext(slave)->tsanCtlrFiber, 0);
 #endif
     SlaveVP *arg = slave;
-    asm volatile("call switchToCoreCtlr" : "+D"(arg) : : KIV_SWITCH_CLOBBERS);
+    asm volatile(KIV_SWITCH_CALL("switchToCoreCtlr") : "+D"(arg) : : KIV_SWITCH_CLOBBERS);
 #if defined(KIV_ASAN_FIBERS)
     __sanitizer_finish_switch_fiber(ext->fakeStack, &ext->ctlrStackBottom, &ext->ctlrStackSize);
 #endif
