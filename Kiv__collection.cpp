@@ -28,6 +28,24 @@ void *slotAt(KivCollElem **coll, int32 idx) {
     return reinterpret_cast<char *>(coll) + static_cast<size_t>(idx) * sizeof(KivCollElem *);
 }
 
+} // namespace
+
+// Many slaves end with both collections empty: testing whole words costs a
+// fraction of walking every slot's chain to find nothing.
+bool kiv_collection_is_empty(KivCollElem **coll) {
+    const char *slot = reinterpret_cast<const char *>(coll);
+    const char *end = slot + static_cast<size_t>(sizeOf(coll)) * sizeof(KivCollElem *);
+    uint64_t any = 0;
+    for (; slot < end; slot += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, slot, sizeof word);
+        any |= word;
+    }
+    return any == 0;
+}
+
+namespace {
+
 void *slotOf(int32 hash, KivCollElem **coll) { return slotAt(coll, hash & (sizeOf(coll) - 1)); }
 
 // The place that points at the first element with this key, or the null link

@@ -51,34 +51,11 @@ extern "C" KIV_API SlaveVP *Kiv_int__create_slot_slave() {
 
 static KivCollElem **coll_of(void *slaveColl) { return static_cast<KivCollElem **>(slaveColl); }
 
-// Whether no slot of the collection holds an element.  Many slaves end with
-// both collections empty; this test of whole words costs a fraction of the
-// walk over every slot's chain, which then has nothing to do.
-static bool collection_is_empty(KivCollElem **coll) {
-    int32 numSlots;
-    std::memcpy(&numSlots, reinterpret_cast<char *>(coll) - sizeof(int32), sizeof numSlots);
-    // The slots sit 4 bytes off pointer alignment (Kiv__collection.cpp).
-    auto word = [](const char *at) {
-        uint64_t w;
-        std::memcpy(&w, at, sizeof w);
-        return w;
-    };
-    const char *slot = reinterpret_cast<const char *>(coll);
-    const char *end = slot + static_cast<size_t>(numSlots) * sizeof(uint64_t);
-    for (; end - slot >= 8 * static_cast<ptrdiff_t>(sizeof(uint64_t)); slot += 8 * sizeof(uint64_t))
-        if ((word(slot) | word(slot + 8) | word(slot + 16) | word(slot + 24) | word(slot + 32) | word(slot + 40) |
-             word(slot + 48) | word(slot + 56)) != 0)
-            return false;
-    for (; slot < end; slot += sizeof(uint64_t))
-        if (word(slot) != 0) return false;
-    return true;
-}
-
 // Releases the slave's language records, keeping those a language holds on to.
 static void release_lang_records(SlaveVP *slave) {
-    if (!collection_is_empty(coll_of(slave->langDatas)))
+    if (!kiv_collection_is_empty(coll_of(slave->langDatas)))
         Kiv_int__apply_Fn_to_all_in_collection(&freeLangDataAsElem, coll_of(slave->langDatas));
-    if (!collection_is_empty(coll_of(slave->metaTasks)))
+    if (!kiv_collection_is_empty(coll_of(slave->metaTasks)))
         Kiv_int__apply_Fn_to_all_in_collection(&freeMetaTaskAsElem, coll_of(slave->metaTasks));
 }
 

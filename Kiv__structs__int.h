@@ -151,6 +151,8 @@ void kiv_create_top_env(int32 numCores);
  * only inside the master, never cached across a suspend. */
 int32 kiv_this_core();
 void kiv_set_this_core(int32 core);
+/* Whether no slot of the collection holds an element. */
+bool kiv_collection_is_empty(KivCollElem **coll);
 /* Whether this thread holds the master lock: true from the moment it takes
  * the lock until it gives it back with kiv_release_master_lock. */
 bool kiv_master_lock_held_here();

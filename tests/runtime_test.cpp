@@ -282,28 +282,41 @@ TEST_P(Runtime, ProcessEndedFromInsideWhileItsSlavesRunOnOtherCoresLosesNoSlave)
     EXPECT_EQ(seen.tasksRun, 50);
 }
 
+// The last task to end may run on any core; on several cores some process
+// here ends with a task on a core other than the one its seed last ran on.
 TEST_P(Runtime, ProcessEndsWithItsLastTaskWhereverThatTaskRan) {
-    static std::atomic<unsigned> coresSeen{0};
-    static std::atomic<int> ran{0};
-    coresSeen = 0;
-    ran = 0;
-    KivProcess *p = Kiv__create_process([](void *, SlaveVP *seed) {
-        testlang_start(seed);
-        for (int i = 0; i < 64; ++i)
-            testlang_create_task([](void *, SlaveVP *slave) {
-                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
-                while (std::chrono::steady_clock::now() < until) {
-                }
-                coresSeen |= 1u << slave->coreAnimatedBy;
-                ran += 1;
-                testlang_end_task(slave);
-            }, nullptr, seed);
-        Kiv__end_seedVP(seed); // the tasks end the process
-    }, nullptr);
-    Kiv__wait_for_process_to_end(p);
-    EXPECT_EQ(ran, 64);
-    EXPECT_EQ(p->numLiveTasks, 0);
-    if (GetParam() > 1) EXPECT_GT(__builtin_popcount(coresSeen.load()), 1) << "tasks ran on several cores";
+    struct Cores {
+        std::atomic<int> ran{0};
+        std::atomic<int> lastTaskCore{-1};
+        int seedCore = -1;
+    };
+    bool endedElsewhere = false;
+    for (int attempt = 0; attempt < 50 && !endedElsewhere; ++attempt) {
+        Cores cores;
+        KivProcess *p = Kiv__create_process([](void *d, SlaveVP *seed) {
+            testlang_start(seed);
+            for (int i = 0; i < 32; ++i)
+                testlang_create_task([](void *d2, SlaveVP *slave) {
+                    auto *c = static_cast<Cores *>(d2);
+                    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                    c->lastTaskCore = slave->coreAnimatedBy;
+                    c->ran += 1;
+                    testlang_end_task(slave);
+                }, d, seed);
+            static_cast<Cores *>(d)->seedCore = seed->coreAnimatedBy;
+            Kiv__end_seedVP(seed); // the tasks end the process
+        }, &cores);
+        Kiv__wait_for_process_to_end(p);
+        ASSERT_EQ(cores.ran, 32);
+        ASSERT_EQ(p->numLiveTasks, 0);
+        endedElsewhere = cores.lastTaskCore != cores.seedCore;
+        if (GetParam() == 1) break;
+    }
+    if (GetParam() > 1) {
+        EXPECT_TRUE(endedElsewhere) << "no process ended with its last task on another core";
+    }
 }
 
 } // namespace
