@@ -1,6 +1,6 @@
 /* Pipes: a small parallel language on Kiv.
  *
- * Pipes offers two kinds of work and two ways of waiting:
+ * Pipes offers two kinds of work, slaves and tasks, and two ways of waiting:
  *
  *   - slaves (Pipes__create_slave): functions with a stack of their own that
  *     talk over channels.  Pipes__send and Pipes__receive meet: a send
@@ -37,10 +37,12 @@
  * A call that sends a request suspends the calling slave until Pipes makes
  * it ready again; the slave may then go on on another core.
  *
- * Ordering: on each core Pipes runs ready slaves before ready tasks.  Ready
- * slaves run first in, first out; ready tasks last in, first out, so that a
- * fork-join tree unfolds depth first and only about its depth of tasks waits
- * in Pipes__join at any time.
+ * Ordering: whenever a core asks Pipes for work, Pipes gives it a ready
+ * slave if it has one, else a ready task.  Ready slaves go first in, first
+ * out; ready tasks last in, first out, so that a fork-join tree unfolds depth
+ * first and only about its depth of tasks waits in Pipes__join at any time.
+ * The creator of new work goes on before the work it made.  On one core this
+ * fixes the order of events; on several, work runs in parallel.
  *
  * Errors: misuse that Pipes notices ends the program with a message on
  * standard output and exit status 1, like every error of the runtime.  The
