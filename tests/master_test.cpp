@@ -311,3 +311,27 @@ TEST(SequentialController, RunsAProcessToItsEndOnTheCallersThreadAndReturnsWhenI
 }
 
 } // namespace
+
+namespace {
+
+// The shared generator moves as one word: however the threads interleave,
+// the pair ends where as many steps taken one after another would leave it.
+TEST(SharedGenerator, ConcurrentDrawsNeverTearThePair) {
+    Kiv_SS__create_topEnv();
+    _KivTopEnv->seed1 = 1;
+    _KivTopEnv->seed2 = 1;
+    constexpr int kThreads = 8, kDraws = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < kDraws; ++i) Kiv_int__randomNumber();
+        });
+    for (auto &t : threads) t.join();
+    uint32 s1 = 1, s2 = 1;
+    for (int i = 0; i < kThreads * kDraws; ++i) randomNumber(&s1, &s2);
+    EXPECT_EQ(_KivTopEnv->seed1, s1);
+    EXPECT_EQ(_KivTopEnv->seed2, s2);
+    Kiv_SS__cleanup_at_end_of_shutdown();
+}
+
+} // namespace

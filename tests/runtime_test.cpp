@@ -319,4 +319,22 @@ TEST_P(Runtime, ProcessEndsWithItsLastTaskWhereverThatTaskRan) {
     }
 }
 
+// The shutdown writes every slot from the application thread while each
+// core runs a busy slave; every core still meets its shutdown slave.
+TEST_P(Runtime, ShutdownWhileEveryCoreRunsABusySlaveReturns) {
+    static std::atomic<int> started{0};
+    started = 0;
+    Kiv__create_process([](void *, SlaveVP *seed) {
+        testlang_start(seed);
+        for (int i = 0; i < 8; ++i)
+            testlang_create_slave([](void *, SlaveVP *self) {
+                started += 1;
+                for (;;) testlang_yield(self);
+            }, nullptr, seed);
+        for (;;) testlang_yield(seed);
+    }, nullptr);
+    while (started < 8) std::this_thread::yield();
+    // TearDown shuts down with the process still running: it is abandoned.
+}
+
 } // namespace
