@@ -1,12 +1,183 @@
-// The allocator library: a thin layer over the platform allocator, which is
-// already thread safe and gives 16-byte alignment on x86-64.  Kept separate so
-// that an application can swap in its own allocator of the same family.
+// The allocator library.  The runtime makes and gives back small records all
+// the time (a meta task per task, language data, request records), often many
+// alive at once, so small blocks are kept for reuse in free lists of the
+// thread that gives them back; everything else goes to the platform
+// allocator, which is thread safe and gives 16-byte alignment on x86-64.
+//
+// Every block has a 16-byte header in front of it with its size class (0:
+// not a small block), so blocks stay 16-aligned and a block may be given
+// back on any thread: it goes onto that thread's list of its class.  A list
+// holds at most kCachedBytesPerClass; beyond that, and when a thread ends,
+// blocks go back to the platform allocator.
+//
+// Under Valgrind's memcheck and in sanitizer builds every call goes straight
+// to the platform allocator, without headers, so that their checks of each
+// block stay exact.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <pthread.h>
+#include <valgrind/memcheck.h>
 #include "Kiv__memory.h"
 
 static_assert(alignof(std::max_align_t) >= 16, "slave stacks and records need 16-byte blocks");
 
-extern "C" KIV_API void *Kiv_int__malloc(size_t size) { return std::malloc(size); }
+namespace {
 
-extern "C" KIV_API void Kiv_int__free(void *ptr) { std::free(ptr); }
+constexpr size_t kGrain = 16;
+constexpr unsigned kNumClasses = 32; // class k holds blocks of k * 16 bytes, k = 1 .. 32
+constexpr size_t kMaxSmall = kGrain * kNumClasses;
+constexpr size_t kCachedBytesPerClass = 128 * 1024;
+
+struct alignas(16) Header {
+    uint32_t sizeClass;
+};
+static_assert(sizeof(Header) == 16, "the header keeps the block 16-aligned");
+
+struct FreeBlock {
+    FreeBlock *next;
+};
+
+struct ThreadCache {
+    FreeBlock *head[kNumClasses + 1];
+    uint32_t room[kNumClasses + 1]; // blocks the list may still take
+};
+
+enum Mode : int { kUndecided, kPlain, kCached };
+std::atomic<int> mode{kUndecided};
+
+// One load from the thread pointer: the default model of a shared library
+// would call __tls_get_addr on every use.  gone marks a thread whose cache
+// was already given back at its end.
+[[gnu::tls_model("initial-exec")]] thread_local ThreadCache *cacheHere = nullptr;
+ThreadCache *const gone = reinterpret_cast<ThreadCache *>(alignof(ThreadCache));
+
+pthread_key_t cacheKey;
+pthread_once_t cacheKeyOnce = PTHREAD_ONCE_INIT;
+bool cacheKeyMade = false;
+
+Mode decide() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers watch every block through the platform allocator.
+    Mode m = kPlain;
+#else
+    // Memcheck answers this request with 1; natively, and under the other
+    // tools, it gives 0.
+    char probe = 0, bits;
+    Mode m = VALGRIND_GET_VBITS(&probe, &bits, 1) == 1 ? kPlain : kCached;
+#endif
+    int expected = kUndecided;
+    mode.compare_exchange_strong(expected, m, std::memory_order_relaxed);
+    return static_cast<Mode>(mode.load(std::memory_order_relaxed));
+}
+
+void *withHeader(size_t bytes, uint32_t sizeClass) {
+    auto *h = static_cast<Header *>(std::malloc(sizeof(Header) + bytes));
+    if (h == nullptr) return nullptr;
+    h->sizeClass = sizeClass;
+    return h + 1;
+}
+
+void giveBackCache(void *cache) {
+    auto *c = static_cast<ThreadCache *>(cache);
+    for (unsigned k = 1; k <= kNumClasses; ++k) {
+        for (FreeBlock *b = c->head[k], *next; b != nullptr; b = next) {
+            next = b->next;
+            std::free(reinterpret_cast<Header *>(b) - 1);
+        }
+    }
+    std::free(c);
+    cacheHere = gone;
+}
+
+void makeCacheKey() { cacheKeyMade = pthread_key_create(&cacheKey, &giveBackCache) == 0; }
+
+// The calling thread's cache, made on its first give-back of a small block;
+// null when none can be had.
+ThreadCache *makeCache() {
+    pthread_once(&cacheKeyOnce, &makeCacheKey);
+    if (!cacheKeyMade) return nullptr;
+    auto *c = static_cast<ThreadCache *>(std::malloc(sizeof(ThreadCache)));
+    if (c == nullptr) return nullptr;
+    for (unsigned k = 0; k <= kNumClasses; ++k) {
+        c->head[k] = nullptr;
+        c->room[k] = k == 0 ? 0 : static_cast<uint32_t>(kCachedBytesPerClass / (k * kGrain));
+    }
+    if (pthread_setspecific(cacheKey, c) != 0) {
+        std::free(c);
+        return nullptr;
+    }
+    cacheHere = c;
+    return c;
+}
+
+[[gnu::noinline]] void *mallocSlowly(size_t size) {
+    Mode m = static_cast<Mode>(mode.load(std::memory_order_relaxed));
+    if (m == kUndecided) m = decide();
+    if (m == kPlain) return std::malloc(size);
+    if (size <= kMaxSmall) {
+        uint32_t k = size == 0 ? 1 : static_cast<uint32_t>((size + kGrain - 1) / kGrain);
+        return withHeader(k * kGrain, k);
+    }
+    return withHeader(size, 0);
+}
+
+[[gnu::noinline]] void freeSlowly(void *ptr) {
+    if (ptr == nullptr) return;
+    // A block exists, so the mode was decided before it was made.
+    if (mode.load(std::memory_order_relaxed) == kPlain) {
+        std::free(ptr);
+        return;
+    }
+    Header *h = static_cast<Header *>(ptr) - 1;
+    const uint32_t k = h->sizeClass;
+    if (k != 0) {
+        ThreadCache *c = cacheHere;
+        if (c == nullptr) c = makeCache();
+        if (c != nullptr && c != gone && c->room[k] != 0) {
+            auto *b = static_cast<FreeBlock *>(ptr);
+            b->next = c->head[k];
+            c->head[k] = b;
+            c->room[k] -= 1;
+            return;
+        }
+    }
+    std::free(h);
+}
+
+// Whether the thread has a cache: null and gone lie below any cache's address.
+bool usable(ThreadCache *c) { return reinterpret_cast<uintptr_t>(c) > reinterpret_cast<uintptr_t>(gone); }
+
+} // namespace
+
+// The common cases first, with no call: a small block from a non-empty list,
+// a small block onto a list with room.
+extern "C" KIV_API void *Kiv_int__malloc(size_t size) {
+    ThreadCache *c = cacheHere;
+    // A thread has a cache only in the cached mode.
+    if (size - 1 < kMaxSmall && usable(c)) {
+        const auto k = static_cast<uint32_t>((size + kGrain - 1) / kGrain);
+        if (FreeBlock *b = c->head[k]) {
+            c->head[k] = b->next;
+            c->room[k] += 1;
+            return b;
+        }
+    }
+    return mallocSlowly(size);
+}
+
+extern "C" KIV_API void Kiv_int__free(void *ptr) {
+    ThreadCache *c = cacheHere;
+    if (ptr != nullptr && usable(c)) {
+        const uint32_t k = (static_cast<Header *>(ptr) - 1)->sizeClass;
+        if (k != 0 && c->room[k] != 0) {
+            auto *b = static_cast<FreeBlock *>(ptr);
+            b->next = c->head[k];
+            c->head[k] = b;
+            c->room[k] -= 1;
+            return;
+        }
+    }
+    freeSlowly(ptr);
+}

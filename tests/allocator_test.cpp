@@ -1,0 +1,159 @@
+// The allocator library: every block is 16-aligned, holds its whole size
+// without touching any other live block, and may be given back on another
+// thread than the one that made it, also more blocks than a thread keeps for
+// reuse and by threads that then end.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+#include "Kiv__memory.h"
+
+namespace {
+
+struct Block {
+    unsigned char *at;
+    size_t size;
+};
+
+// Fills every block with a pattern of its own index.
+void fill(const std::vector<Block> &blocks) {
+    for (size_t i = 0; i < blocks.size(); ++i) std::memset(blocks[i].at, static_cast<int>(i * 7 + 1), blocks[i].size);
+}
+
+// Every block aligned, still holding its own pattern, and apart from the others.
+void expectIntactAndApart(std::vector<Block> blocks) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const Block &b = blocks[i];
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(b.at) % 16, 0u) << "size " << b.size;
+        const auto want = static_cast<unsigned char>(i * 7 + 1);
+        for (size_t j = 0; j < b.size; ++j) ASSERT_EQ(b.at[j], want) << "block " << i << " byte " << j;
+    }
+    std::sort(blocks.begin(), blocks.end(), [](const Block &a, const Block &b) { return a.at < b.at; });
+    for (size_t i = 1; i < blocks.size(); ++i)
+        ASSERT_LE(blocks[i - 1].at + blocks[i - 1].size, blocks[i].at) << "blocks overlap";
+}
+
+std::vector<Block> make(const std::vector<size_t> &sizes) {
+    std::vector<Block> blocks;
+    for (size_t s : sizes) {
+        auto *at = static_cast<unsigned char *>(Kiv_int__malloc(s));
+        EXPECT_NE(at, nullptr) << "size " << s;
+        blocks.push_back({at, s});
+    }
+    return blocks;
+}
+
+void giveBack(const std::vector<Block> &blocks) {
+    for (const Block &b : blocks) Kiv_int__free(b.at);
+}
+
+// Sizes around every boundary of the small blocks, and large ones (a slave
+// stack among them).
+const std::vector<size_t> kSizes = {0, 1, 8, 15, 16, 17, 31, 32, 33, 84, 96, 255, 256, 257,
+                                    496, 511, 512, 513, 1000, 4096, 32768, 200000};
+
+std::vector<size_t> repeated(const std::vector<size_t> &sizes, int times) {
+    std::vector<size_t> all;
+    for (int t = 0; t < times; ++t) all.insert(all.end(), sizes.begin(), sizes.end());
+    return all;
+}
+
+} // namespace
+
+TEST(Allocator, BlocksOfEverySizeAreAlignedWholeAndApart) {
+    std::vector<Block> first = make(repeated(kSizes, 4));
+    fill(first);
+    expectIntactAndApart(first);
+    // Given back and made again: reused blocks behave as new ones, also
+    // while blocks of the first round are alive next to them.
+    std::vector<Block> kept(first.begin(), first.begin() + static_cast<long>(first.size() / 2));
+    giveBack({first.begin() + static_cast<long>(first.size() / 2), first.end()});
+    std::vector<Block> second = make(repeated(kSizes, 2));
+    std::vector<Block> all = kept;
+    all.insert(all.end(), second.begin(), second.end());
+    fill(all);
+    expectIntactAndApart(all);
+    giveBack(all);
+    Kiv_int__free(nullptr); // as free(NULL): nothing happens
+}
+
+// Far more blocks of one size than any thread keeps for reuse, alive at once,
+// given back and made again.
+TEST(Allocator, ManyBlocksAliveAtOnceStayApartAcrossRounds) {
+    for (size_t size : {size_t{24}, size_t{96}, size_t{512}}) {
+        SCOPED_TRACE(size);
+        for (int round = 0; round < 3; ++round) {
+            std::vector<Block> blocks = make(std::vector<size_t>(20000, size));
+            fill(blocks);
+            expectIntactAndApart(blocks);
+            giveBack(blocks);
+        }
+    }
+}
+
+// Made on one thread, given back on another that goes on using the
+// allocator and ends; then made again on the first.
+TEST(Allocator, BlocksGivenBackOnAnotherThreadServeBothThreads) {
+    for (int round = 0; round < 8; ++round) {
+        std::vector<Block> mine = make(repeated(kSizes, 20));
+        fill(mine);
+        std::vector<Block> theirs;
+        std::thread other([&] {
+            giveBack(mine);
+            theirs = make(repeated(kSizes, 12));
+            fill(theirs);
+            std::vector<Block> scratch = make(repeated(kSizes, 4));
+            giveBack(scratch);
+        });
+        other.join();
+        std::vector<Block> again = make(repeated(kSizes, 20));
+        std::vector<Block> all = theirs;
+        all.insert(all.end(), again.begin(), again.end());
+        fill(all);
+        ASSERT_NO_FATAL_FAILURE(expectIntactAndApart(all));
+        giveBack(all);
+    }
+}
+
+// Several threads at once, each giving back what the next one made.
+TEST(Allocator, ThreadsPassingBlocksRoundARingStayConsistent) {
+    constexpr int kThreads = 6, kRounds = 200, kPerRound = 64;
+    std::vector<std::vector<Block>> inbox(kThreads);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    std::atomic<int> turn{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                while (turn.load() % kThreads != t) std::this_thread::yield();
+                // Give back what the previous thread left here, after checking it.
+                for (size_t i = 0; i < inbox[t].size(); ++i) {
+                    const Block &b = inbox[t][i];
+                    for (size_t j = 0; j < b.size; ++j)
+                        if (b.at[j] != static_cast<unsigned char>(t + i)) failures[t] += 1;
+                    Kiv_int__free(b.at);
+                }
+                inbox[t].clear();
+                std::vector<Block> made;
+                for (int i = 0; i < kPerRound; ++i) {
+                    size_t size = kSizes[static_cast<size_t>(r + i) % 20]; // the small and middle sizes
+                    auto *at = static_cast<unsigned char *>(Kiv_int__malloc(size));
+                    made.push_back({at, size});
+                }
+                const int next = (t + 1) % kThreads;
+                for (size_t i = 0; i < made.size(); ++i)
+                    std::memset(made[i].at, static_cast<int>(next + i), made[i].size);
+                inbox[next] = std::move(made);
+                turn.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+        giveBack(inbox[t]);
+    }
+}
