@@ -1,12 +1,12 @@
 // Fuzzes the text-keyed hash table against a per-bucket model.
 //
-// The model keeps each bucket as a std::list in chain order (new entries at
-// the head, growth re-filing bucket by bucket from each chain's head), the
-// entry record each key lives in, the entry count and the calls the table
-// owes its free function.  After every operation each chain must match its
-// model list exactly (entry, key, content, order), every key must be found
-// through a fresh copy of its text, and the free function must have been
-// called with exactly the expected contents.
+// The model (fuzz/hash_model.h) keeps each bucket as a std::list in chain
+// order, the entry record each key lives in, the entry count and the calls
+// the table owes its free function.  After every operation each chain must
+// match its model list exactly (entry, key, content, order), every key must
+// be found through a fresh copy of its text, and the free function must have
+// been called with exactly the expected contents.  The table grows once it
+// holds more entries than buckets.
 //
 // Keys are 0 to 11 characters over "ab\xe9" (a negative char), so keys that
 // agree in their first 8 bytes, short keys and collisions are common.  Caller
@@ -14,31 +14,10 @@
 // terminator is caught, and are overwritten as soon as the call returns: the
 // table must have kept its own copy.
 #include <cstring>
-#include <list>
 #include <string>
-#include <vector>
-#include "fuzz/fuzz_support.h"
-#include "PrivateHash/PrivateHash__int.h"
+#include "fuzz/hash_model.h"
 
 namespace {
-
-struct MEntry {
-    std::string key;
-    void *content;
-    HashEntry *entry;
-};
-
-using Buckets = std::vector<std::list<MEntry>>;
-
-struct Model {
-    Buckets buckets;
-    int32 numEntries = 0;
-    std::vector<void *> owedFrees;
-    uint32_t nextToken = 1;
-};
-
-std::vector<void *> freed;
-void recordFree(void *content) { freed.push_back(content); }
 
 // The bucket rule written out on its own: the first 8 bytes, those from the
 // terminator on taken as 0, folded as h * 31 + (signed) c, modulo the size.
@@ -50,6 +29,18 @@ unsigned refIndex(const std::string &key, size_t sz) {
     }
     return h % static_cast<uint32_t>(sz);
 }
+
+struct TextKeys {
+    using Key = std::string;
+    static size_t index(const Key &k, size_t sz) { return refIndex(k, sz); }
+    // Grows once there are more entries than buckets.
+    static bool overfull(int32 entries, size_t sz) { return entries > static_cast<int32>(sz); }
+    static bool sameKey(const HashEntry *e, const Key &k) { return e->key == k; }
+    void hashed(const Key &) {}
+};
+
+using Model = HashModel<TextKeys>;
+using MEntry = Model::Entry;
 
 // A caller's key: a block of exactly the text plus terminator.
 struct CallerKey {
@@ -71,75 +62,22 @@ std::string makeKey(Script &s) {
     return k;
 }
 
-MEntry *findModel(Model &m, const std::string &key) {
-    for (MEntry &e : m.buckets[refIndex(key, m.buckets.size())])
-        if (e.key == key)
-            return &e;
-    return nullptr;
-}
-
-void growModel(Model &m);
-
-void linkModel(Model &m, MEntry e) {
-    m.buckets[refIndex(e.key, m.buckets.size())].push_front(e);
-    m.numEntries++;
-    if (m.numEntries > static_cast<int32>(m.buckets.size()))
-        growModel(m);
-}
-
-void growModel(Model &m) {
-    Buckets old = std::move(m.buckets);
-    m.buckets = Buckets(2 * old.size());
-    m.numEntries = 0;
-    for (auto &chain : old)
-        for (MEntry &e : chain)
-            linkModel(m, e);
-}
-
-// An insert of a key that may be present: the present entry keeps its place
-// and takes the content, its old content owed to the free function.
-void insertModel(Model &m, const std::string &key, void *content, HashEntry *made) {
-    if (MEntry *e = findModel(m, key)) {
-        m.owedFrees.push_back(e->content);
-        e->content = content;
-        return;
-    }
-    linkModel(m, MEntry{key, content, made});
-}
-
 void check(HashTable *t, Model &m) {
-    FUZZ_CHECK(t->tableSz == static_cast<int32>(m.buckets.size()));
-    FUZZ_CHECK(t->numEntries == m.numEntries);
-    for (size_t i = 0; i < m.buckets.size(); i++) {
-        HashEntry *e = t->entries[i];
-        for (const MEntry &me : m.buckets[i]) {
-            FUZZ_CHECK(e != nullptr);
-            FUZZ_CHECK(e == me.entry);
-            FUZZ_CHECK(e->key == me.key);
-            FUZZ_CHECK(e->content == me.content);
-            e = e->next;
-        }
-        FUZZ_CHECK(e == nullptr);
-    }
-    for (const auto &chain : m.buckets) {
-        for (const MEntry &me : chain) {
-            CallerKey k(me.key);
-            FUZZ_CHECK(getEntryFromTable(k.buf, t) == me.entry);
-            FUZZ_CHECK(getValueFromTable(k.buf, t) == me.content);
-        }
-    }
-    FUZZ_CHECK(freed == m.owedFrees);
+    checkAgainst(t, m, [t](const MEntry &me) {
+        CallerKey k(me.key);
+        FUZZ_CHECK(getEntryFromTable(k.buf, t) == me.entry);
+        FUZZ_CHECK(getValueFromTable(k.buf, t) == me.content);
+    });
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Script s(data, size);
-    Model m;
     freed.clear();
     const int32 initial = 1 + static_cast<int32>(s.below(8));
     HashTable *t = makeHashTable(initial, recordFree);
-    m.buckets.resize(initial);
+    Model m(initial);
     check(t, m);
 
     while (s.more()) {
@@ -155,9 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 FUZZ_CHECK(addValueIntoTable(k.buf, content, t) == 1);
             }
             // A new key's entry record is only known after the call.
-            insertModel(m, key, content, before ? before : nullptr);
+            m.insert(key, content, before ? before : nullptr);
             if (!before)
-                findModel(m, key)->entry = getEntryFromTable(CallerKey(key).buf, t);
+                m.find(key)->entry = getEntryFromTable(CallerKey(key).buf, t);
             break;
         }
         case 1: {
@@ -169,26 +107,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             FUZZ_CHECK(e->key == key);
             e->content = token(m.nextToken++);
-            insertModel(m, key, e->content, e);
+            m.insert(key, e->content, e);
             FUZZ_CHECK(putEntryIntoTable(e, t) == 1);
             break;
         }
         case 2: {
-            const bool present = findModel(m, key) != nullptr;
+            const bool present = m.find(key) != nullptr;
             {
                 CallerKey k(key);
                 FUZZ_CHECK(deleteEntryFromTable(k.buf, t) == (present ? TRUE : FALSE));
             }
-            if (present) {
-                auto &chain = m.buckets[refIndex(key, m.buckets.size())];
-                chain.remove_if([&](const MEntry &e) { return e.key == key; });
-                m.numEntries--; // the content is the owner's, not freed
-            }
+            if (present)
+                m.remove(key);
             break;
         }
         case 3: {
             CallerKey k(key);
-            const MEntry *me = findModel(m, key);
+            const MEntry *me = m.find(key);
             FUZZ_CHECK(getEntryFromTable(k.buf, t) == (me ? me->entry : nullptr));
             FUZZ_CHECK(getValueFromTable(k.buf, t) == (me ? me->content : nullptr));
             break;
@@ -198,14 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (m.buckets.size() >= 512)
                 break;
             doubleTableSize(t);
-            growModel(m);
+            m.grow();
             break;
         case 5: {
             // Insert by replacement: counts nothing, never grows, and frees a
             // replaced entry with its content.
             HashEntry *e = makeHashEntry(CallerKey(key).buf);
             e->content = token(m.nextToken++);
-            auto &chain = m.buckets[refIndex(key, m.buckets.size())];
+            auto &chain = m.chain(key);
             bool replaced = false;
             for (MEntry &me : chain) {
                 if (me.key == key) {
@@ -230,12 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(t, m);
     }
 
-    // Freeing the table frees every entry with its content, bucket by bucket.
-    for (const auto &chain : m.buckets)
-        for (const MEntry &me : chain)
-            if (me.content)
-                m.owedFrees.push_back(me.content);
-    freeHashTable(t);
-    FUZZ_CHECK(freed == m.owedFrees);
+    freeAndCheck(t, m);
     return 0;
 }
