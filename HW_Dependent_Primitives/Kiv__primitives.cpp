@@ -22,6 +22,17 @@ extern "C" KIV_API void Kiv_int__reset_slaveVP_to_BirthFn(SlaveVP *slaveVP, Birt
     // The frames abandoned here leave their redzones poisoned.
     __asan_unpoison_memory_region(slaveVP->startOfStack, KIV_SLAVE_STACK_BYTES);
 #endif
+#if defined(KIV_TSAN_FIBERS)
+    // The abandoned frames stay on the fiber's record of calls, so a slot
+    // slave that runs task after task would overflow it: every so many
+    // births the slave gets a fresh fiber (one per birth costs a mapping each).
+    SlaveVPExt *ext = kiv_slave_ext(slaveVP);
+    if (++ext->tsanBirthsOnFiber >= 256) {
+        __tsan_destroy_fiber(ext->tsanFiber);
+        ext->tsanFiber = __tsan_create_fiber(0);
+        ext->tsanBirthsOnFiber = 0;
+    }
+#endif
     // Word 0 at the highest address at least 24 bytes below the block's end
     // that is 8 mod 16: the alignment a function sees on entry.
     uintptr_t end = reinterpret_cast<uintptr_t>(slaveVP->startOfStack) + KIV_SLAVE_STACK_BYTES;

@@ -39,6 +39,7 @@ struct SlaveVPExt {
 #if defined(KIV_TSAN_FIBERS)
     void *tsanFiber;
     void *tsanCtlrFiber;
+    unsigned tsanBirthsOnFiber; // birth frames laid since the fiber was made
 #endif
     unsigned valgrindStackId;
     // Links of the registry of all slaves (Kiv__registry.h).
