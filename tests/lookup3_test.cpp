@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#include "hash_keys.h"
 #include "jenkinsHash_lookup3.h"
 
 namespace {
@@ -82,25 +83,6 @@ std::pair<uint32_t, uint32_t> refLittle2(const void *k, size_t n, uint32_t pc, u
     Ref r(n, pc, pb);
     r.bytes(static_cast<const uint8_t *>(k), n, false);
     return {r.c, r.b};
-}
-
-std::pair<uint32_t, uint32_t> little2(const void *k, size_t n, uint32_t pc, uint32_t pb) {
-    hashlittle2(k, n, &pc, &pb);
-    return {pc, pb};
-}
-
-std::pair<uint32_t, uint32_t> word2(const uint32_t *k, size_t n, uint32_t pc, uint32_t pb) {
-    hashword2(k, n, &pc, &pb);
-    return {pc, pb};
-}
-
-// Bytes that differ in every position, with the high bit set in some, so that
-// a sign or order mistake shows.
-std::vector<uint8_t> pattern(size_t n) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++)
-        v[i] = static_cast<uint8_t>(i * 37 + 0x9b);
-    return v;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#include "hash_keys.h"
 #include "jenkinsHash_lookup3.h"
 #include "kivhash.h"
 #include "PrivateHash/PrivateHash__int.h"
@@ -37,13 +38,6 @@ class GuardPage : public ::testing::Test {
 
 void keepContent(void *) {}
 
-std::vector<uint8_t> pattern(size_t n) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++)
-        v[i] = static_cast<uint8_t>(i * 11 + 3);
-    return v;
-}
-
 } // namespace
 
 // Ending at the page end, the lengths 0..40 start at every alignment.
@@ -54,11 +48,7 @@ TEST_F(GuardPage, ByteHashesStopAtTheLastByte) {
         SCOPED_TRACE(n);
         EXPECT_EQ(hashlittle(k, n, 3), hashlittle(key.data(), n, 3));
         EXPECT_EQ(hashbig(k, n, 3), hashbig(key.data(), n, 3));
-        uint32_t c = 1, b = 2, c2 = 1, b2 = 2;
-        hashlittle2(k, n, &c, &b);
-        hashlittle2(key.data(), n, &c2, &b2);
-        EXPECT_EQ(c, c2);
-        EXPECT_EQ(b, b2);
+        EXPECT_EQ(little2(k, n, 1, 2), little2(key.data(), n, 1, 2));
     }
 }
 
@@ -72,11 +62,7 @@ TEST_F(GuardPage, WordHashesStopAtTheLastWord) {
         SCOPED_TRACE(n);
         EXPECT_EQ(hashword(k, n, 5), hashword(copy.data(), n, 5));
         EXPECT_EQ(jenkHash32(k, n), jenkHash32(copy.data(), n));
-        uint32_t c = 1, b = 2, c2 = 1, b2 = 2;
-        hashword2(k, n, &c, &b);
-        hashword2(copy.data(), n, &c2, &b2);
-        EXPECT_EQ(c, c2);
-        EXPECT_EQ(b, b2);
+        EXPECT_EQ(word2(k, n, 1, 2), word2(copy.data(), n, 1, 2));
     }
 }
 
