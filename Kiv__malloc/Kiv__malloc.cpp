@@ -57,8 +57,17 @@ pthread_key_t cacheKey;
 pthread_once_t cacheKeyOnce = PTHREAD_ONCE_INIT;
 bool cacheKeyMade = false;
 
-Mode decide() {
+// g++ names the sanitizers with macros, clang only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIV_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KIV_SANITIZED_BUILD 1
+#endif
+#endif
+
+Mode decide() {
+#if defined(KIV_SANITIZED_BUILD)
     // The sanitizers watch every block through the platform allocator.
     Mode m = kPlain;
 #else
