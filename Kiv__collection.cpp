@@ -5,6 +5,7 @@
 // alignment, so slots are read and written with memcpy; the elements' own
 // links are aligned and used directly.  The key picks the slot unhashed.
 #include <cstring>
+#include <immintrin.h>
 #include "Kiv__structs__int.h"
 
 namespace {
@@ -28,13 +29,38 @@ void *slotAt(KivCollElem **coll, int32 idx) {
     return reinterpret_cast<char *>(coll) + static_cast<size_t>(idx) * sizeof(KivCollElem *);
 }
 
+// Every collection the runtime makes has 64 slots, 512 bytes: tested in 16
+// loads of 32 bytes where the processor has AVX2, else in 32 of 16.  (The
+// slots are 4 bytes off alignment, so every load is an unaligned one.)
+constexpr int32 kCommonSize = 64;
+
+[[gnu::target("avx2")]] bool commonSizeIsEmptyAvx2(const char *slots) {
+    const auto *at = reinterpret_cast<const __m256i *>(slots);
+    __m256i any = _mm256_loadu_si256(at);
+#pragma GCC unroll 16
+    for (int i = 1; i < 16; ++i) any = _mm256_or_si256(any, _mm256_loadu_si256(at + i));
+    return _mm256_testz_si256(any, any) != 0;
+}
+
+bool commonSizeIsEmptySse2(const char *slots) {
+    const auto *at = reinterpret_cast<const __m128i *>(slots);
+    __m128i any = _mm_loadu_si128(at);
+#pragma GCC unroll 32
+    for (int i = 1; i < 32; ++i) any = _mm_or_si128(any, _mm_loadu_si128(at + i));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
+}
+
+const bool haveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
 } // namespace
 
 // Many slaves end with both collections empty: testing whole words costs a
 // fraction of walking every slot's chain to find nothing.
 bool kiv_collection_is_empty(KivCollElem **coll) {
     const char *slot = reinterpret_cast<const char *>(coll);
-    const char *end = slot + static_cast<size_t>(sizeOf(coll)) * sizeof(KivCollElem *);
+    const int32 size = sizeOf(coll);
+    if (size == kCommonSize) return haveAvx2 ? commonSizeIsEmptyAvx2(slot) : commonSizeIsEmptySse2(slot);
+    const char *end = slot + static_cast<size_t>(size) * sizeof(KivCollElem *);
     uint64_t any = 0;
     for (; slot < end; slot += sizeof(uint64_t)) {
         uint64_t word;

@@ -51,18 +51,22 @@ extern "C" KIV_API SlaveVP *Kiv_int__create_slot_slave() {
 
 static KivCollElem **coll_of(void *slaveColl) { return static_cast<KivCollElem **>(slaveColl); }
 
-// Releases the slave's language records, keeping those a language holds on to.
-static void release_lang_records(SlaveVP *slave) {
-    if (!kiv_collection_is_empty(coll_of(slave->langDatas)))
-        Kiv_int__apply_Fn_to_all_in_collection(&freeLangDataAsElem, coll_of(slave->langDatas));
-    if (!kiv_collection_is_empty(coll_of(slave->metaTasks)))
-        Kiv_int__apply_Fn_to_all_in_collection(&freeMetaTaskAsElem, coll_of(slave->metaTasks));
+// Releases the records of a collection of the slave, keeping those a
+// language holds on to; when emptying, leaves the collection empty.  An
+// empty collection (most slaves end with both empty) is only tested.
+static void release_lang_records_in(KivCollElem **coll, void (*release)(void *), bool emptying) {
+    if (kiv_collection_is_empty(coll)) return;
+    Kiv_int__apply_Fn_to_all_in_collection(release, coll);
+    if (emptying) Kiv_int__set_collection_to_empty(coll);
+}
+
+static void release_lang_records(SlaveVP *slave, bool emptying) {
+    release_lang_records_in(coll_of(slave->langDatas), &freeLangDataAsElem, emptying);
+    release_lang_records_in(coll_of(slave->metaTasks), &freeMetaTaskAsElem, emptying);
 }
 
 extern "C" KIV_API void Kiv_int__recycle_slaveVP(SlaveVP *slave) {
-    release_lang_records(slave);
-    Kiv_int__set_collection_to_empty(coll_of(slave->langDatas));
-    Kiv_int__set_collection_to_empty(coll_of(slave->metaTasks));
+    release_lang_records(slave, true);
     writePrivQ(slave, _KivTopEnv->slaveRecycleQ);
 }
 
@@ -71,7 +75,7 @@ static void free_collection(void *coll) {
 }
 
 extern "C" KIV_API void Kiv_int__free_slaveVP(SlaveVP *slave) {
-    release_lang_records(slave);
+    release_lang_records(slave, false);
     free_collection(slave->langDatas);
     free_collection(slave->metaTasks);
     kiv_fiber_stack_freed(slave);

@@ -174,6 +174,27 @@ TEST_F(MetaTasks, NoDeleteFlagKeepsAMetaTaskAliveThroughRecyclingAndClearingItLe
     EXPECT_EQ(freerCalls, 1);
 }
 
+// Recycling finds a record in any slot of either collection (an empty
+// collection is only tested, a non-empty one released and emptied).
+TEST_F(MetaTasks, RecyclingReleasesARecordInAnySlotAndLeavesBothCollectionsEmpty) {
+    for (int32 magic : {0, 1, 3, 31, 32, 33, 62, 63, -1}) {
+        for (bool asLangData : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "magic " << magic << (asLangData ? " lang data" : " meta task"));
+            SlaveVP *s = slaveInProcess();
+            if (asLangData)
+                Kiv_PI__create_lang_data_in_slave(16, &counting_freer, s, magic);
+            else
+                Kiv_int__create_lang_meta_task_in_slave(16, &counting_freer, s, magic);
+            freerCalls = 0;
+            Kiv_int__recycle_slaveVP(s);
+            EXPECT_EQ(freerCalls, 1);
+            for (auto *coll : {reinterpret_cast<KivCollElem **>(s->langDatas),
+                               reinterpret_cast<KivCollElem **>(s->metaTasks)})
+                for (int32 key = 0; key < 64; ++key) EXPECT_EQ(Kiv_int__lookup_elem_in_collection(key, coll), nullptr);
+        }
+    }
+}
+
 TEST_F(MetaTasks, FilingATaskInASlaveReplacesItsMetaTaskOfTheSameLanguageOnly) {
     SlaveVP *s = slaveInProcess();
     KivMetaTask *first = Kiv_int__create_proto_meta_task(8, &counting_freer, 12);
