@@ -13,9 +13,13 @@ static void dispatch(KivReqst *req, SlaveVP *slave) {
     case TaskEnd: KivHandle__EndTask(req, slave); break;
     case SlvCreate: KivHandle__CreateSlave(req, slave); break;
     case SlvDissipate: KivHandle__EndSlave(req, slave); break;
-    case Language:
-        req->handler(req->langReq, slave, Kiv_int__give_lang_env_for_slave(slave, req->langMagicNumber));
+    case Language: {
+        // The language's part, or null when the process has no such language
+        // (Kiv_int__give_lang_env_for_slave).
+        KivLangEnv *proto = kiv_proto_lang_env_in(slave->processSlaveIsIn, req->langMagicNumber);
+        req->handler(req->langReq, slave, proto == nullptr ? nullptr : kiv_lang_part_of(proto));
         break;
+    }
     case Service: KivHandle__ServiceReq(slave); break;
     case Hardware:
     case IO:
@@ -52,8 +56,8 @@ static void take_up_slave(AnimSlot *slot) {
     dispatch(req, slave);
 }
 
-// The master uses these directly, the exported operations wrap them: calls
-// between exported functions go through the PLT and are never inlined.
+// The master uses these directly, the exported operations wrap them: a call
+// of an exported function is never inlined.
 static KivProcess *pick_a_process() {
     TopEnv *env = _KivTopEnv;
     for (int32 i = env->currProcessIdx; i < env->numProcesses; ++i)

@@ -2,17 +2,17 @@
 // tasks and slaves (counting live work, recycling ended slaves, ending a
 // process with nothing left alive), language shutdown and services.
 #include "Kiv__structs__int.h"
-#include "Kiv__include/kivqueue.h"
+#include "PrivateQueue/PrivateQueue__int.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 
 static KivLangEnv *env_of_req(KivReqst *req, SlaveVP *slave) {
-    return Kiv_int__give_proto_lang_env_for_slave(slave, req->langMagicNumber);
+    return kiv_proto_lang_env_in(slave->processSlaveIsIn, req->langMagicNumber);
 }
 
 // Makes every slave that waits for the language's work to end ready in the
 // services language of its process, in the order in which they began to wait.
 static void release_work_waiters(KivLangEnv *proto) {
-    while (auto *waiter = static_cast<SlaveVP *>(readPrivQ(proto->waitingForWorkToEndQ)))
+    while (auto *waiter = static_cast<SlaveVP *>(kiv_queue_read(proto->waitingForWorkToEndQ)))
         Kiv_PI__resume_slave_in_KivServ(waiter);
 }
 
@@ -38,7 +38,7 @@ static void set_task_properties(KivMetaTask *task, int32 *ID, BirthFnPtr birthFn
 extern "C" KIV_API void KivHandle__CreateTask(KivReqst *req, SlaveVP *slave) {
     KivProcess *process = slave->processSlaveIsIn;
     KivLangEnv *proto = env_of_req(req, slave);
-    void *task = req->createHdlr(req->langReq, slave, Kiv_int__give_lang_env(proto));
+    void *task = req->createHdlr(req->langReq, slave, kiv_lang_part_of(proto));
     set_task_properties(Kiv_int__give_prolog_of_lang_meta_task(task), req->ID, req->birthFn,
                         req->initData, process, proto);
 }
@@ -53,7 +53,7 @@ extern "C" KIV_API void KivHandle__EndTask(KivReqst *req, SlaveVP *requestingSlv
     KivProcess *process = requestingSlv->processSlaveIsIn;
     KivLangEnv *proto = env_of_req(req, requestingSlv);
     Kiv_int__give_lang_meta_task_from_slave(requestingSlv, req->langMagicNumber);
-    req->handler(req->langReq, requestingSlv, Kiv_int__give_lang_env(proto));
+    req->handler(req->langReq, requestingSlv, kiv_lang_part_of(proto));
     count_work_ended(proto);
     if (requestingSlv->typeOfVP == FreeTaskSlv) Kiv_int__recycle_slaveVP(requestingSlv);
     process->numLiveTasks -= 1;
@@ -63,7 +63,7 @@ extern "C" KIV_API void KivHandle__EndTask(KivReqst *req, SlaveVP *requestingSlv
 extern "C" KIV_API void KivHandle__CreateSlave(KivReqst *req, SlaveVP *slave) {
     KivProcess *process = slave->processSlaveIsIn;
     KivLangEnv *proto = env_of_req(req, slave);
-    auto *newSlave = static_cast<SlaveVP *>(req->createHdlr(req->langReq, slave, Kiv_int__give_lang_env(proto)));
+    auto *newSlave = static_cast<SlaveVP *>(req->createHdlr(req->langReq, slave, kiv_lang_part_of(proto)));
     newSlave->typeOfVP = GenericSlv;
     newSlave->processSlaveIsIn = process;
     newSlave->ID = req->ID;
@@ -74,7 +74,7 @@ extern "C" KIV_API void KivHandle__CreateSlave(KivReqst *req, SlaveVP *slave) {
 extern "C" KIV_API void KivHandle__EndSlave(KivReqst *req, SlaveVP *slave) {
     KivProcess *process = slave->processSlaveIsIn;
     KivLangEnv *proto = env_of_req(req, slave);
-    if (req->handler != nullptr) req->handler(req->langReq, slave, Kiv_int__give_lang_env(proto));
+    if (req->handler != nullptr) req->handler(req->langReq, slave, kiv_lang_part_of(proto));
     count_work_ended(proto);
     process->numLiveGenericSlvs -= 1;
     Kiv_int__recycle_slaveVP(slave);
@@ -91,8 +91,8 @@ extern "C" KIV_API void KivHandle__LangShutdown(KivReqst *req, SlaveVP *requesti
     }
     // Nobody can wait for the work of a language that is gone.
     release_work_waiters(proto);
-    proto->shutdownHdlr(Kiv_int__give_lang_env(proto));
-    Kiv_int__remove_lang_env_from_process_and_free(Kiv_int__give_lang_env(proto));
+    proto->shutdownHdlr(kiv_lang_part_of(proto));
+    Kiv_int__remove_lang_env_from_process_and_free(kiv_lang_part_of(proto));
     Kiv_PI__resume_slave_in_KivServ(requestingSlv);
 }
 

@@ -2,21 +2,19 @@
 // environment, lookup by magic number, registration of callbacks, and the
 // make-ready operations that count ready work for the master.
 #include "Kiv__structs__int.h"
-#include "Kiv__include/kivqueue.h"
+#include "PrivateQueue/PrivateQueue__int.h"
 
-// The exported operations are built from these helpers rather than from each
-// other: the master finds an environment on every request, and a call
-// between exported functions goes through the PLT and is never inlined.
+// The exported operations are built from these helpers (and the inline ones
+// of Kiv__structs__int.h) rather than from each other: the master finds an
+// environment on every request, and a call of an exported function is never
+// inlined.
 static KivLangEnv *prolog_of(void *langEnv) {
     return reinterpret_cast<KivLangEnv *>(static_cast<char *>(langEnv) - sizeof(KivLangEnv));
 }
 
-static void *lang_part_of(KivLangEnv *proto) { return reinterpret_cast<char *>(proto) + sizeof(KivLangEnv); }
+static void *lang_part_of(KivLangEnv *proto) { return kiv_lang_part_of(proto); }
 
-static KivLangEnv *proto_env_in(KivProcess *process, int32 magicNum) {
-    return static_cast<KivLangEnv *>(Kiv_int__lookup_elem_in_collection(
-        magicNum, reinterpret_cast<KivCollElem **>(process->langEnvs)));
-}
+static KivLangEnv *proto_env_in(KivProcess *process, int32 magicNum) { return kiv_proto_lang_env_in(process, magicNum); }
 
 static void *lang_env_in(KivProcess *process, int32 magicNum) {
     KivLangEnv *proto = proto_env_in(process, magicNum);
@@ -164,5 +162,5 @@ extern "C" KIV_API void Kiv_PI__handle_wait_for_langlets_work_to_end(SlaveVP *sl
     if (proto->numLiveWork == 0)
         make_slave_ready_for_lang(slave, 1);
     else
-        writePrivQ(slave, proto->waitingForWorkToEndQ);
+        kiv_queue_write(slave, proto->waitingForWorkToEndQ);
 }

@@ -54,9 +54,9 @@ extern "C" KIV_API void Kiv_int__insert_lang_meta_task_into_slave(void *langMeta
 }
 
 extern "C" KIV_API void *Kiv_int__give_lang_meta_task_from_slave(SlaveVP *slave, int32 magicNum) {
-    auto *task = static_cast<KivMetaTask *>(Kiv_int__lookup_elem_in_collection(magicNum, coll(slave->metaTasks)));
+    auto *task = reinterpret_cast<KivMetaTask *>(kiv_collection_lookup(magicNum, coll(slave->metaTasks)));
     if (task != nullptr) return Kiv_int__give_lang_meta_task_of_prolog(task);
-    KivLangEnv *env = Kiv_int__give_proto_lang_env_for_slave(slave, magicNum);
+    KivLangEnv *env = kiv_proto_lang_env_in(slave->processSlaveIsIn, magicNum);
     if (env->langMetaTaskCreator == nullptr) Kiv_int__error((char *)"register a meta task creator");
     return env->langMetaTaskCreator(slave);
 }
@@ -121,9 +121,9 @@ extern "C" KIV_API void *Kiv_PI__create_lang_data_in_slave(int32 size, LangDataF
 }
 
 extern "C" KIV_API void *Kiv_int__give_lang_data_from_slave(SlaveVP *slave, int32 magicNum) {
-    auto *data = static_cast<KivLangData *>(Kiv_int__lookup_elem_in_collection(magicNum, coll(slave->langDatas)));
+    auto *data = reinterpret_cast<KivLangData *>(kiv_collection_lookup(magicNum, coll(slave->langDatas)));
     if (data != nullptr) return Kiv_int__give_lang_data_of_prolog(data);
-    KivLangEnv *env = Kiv_int__give_proto_lang_env_for_slave(slave, magicNum);
+    KivLangEnv *env = kiv_proto_lang_env_in(slave->processSlaveIsIn, magicNum);
     if (env->langDataCreator == nullptr) Kiv_int__error((char *)"register a lang data creator");
     return env->langDataCreator(slave);
 }

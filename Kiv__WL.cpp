@@ -6,8 +6,8 @@
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 
 // The senders below suspend through this copy rather than the exported
-// operation, so the switch sits in the sender's own frame: a call between
-// exported functions goes through the PLT, and every call level between a
+// operation, so the switch sits in the sender's own frame: a call of an
+// exported function is never inlined, and every call level between a
 // sender and the switch costs a mispredicted return when the slave resumes
 // (the return-stack predictor then holds the core controller's addresses).
 [[gnu::always_inline]] static inline void suspend(SlaveVP *animatingSlv) {

@@ -119,7 +119,7 @@ extern "C" KIV_API void Kiv_int__replace_or_insert_elem_into_collection(KivCollE
 }
 
 extern "C" KIV_API void *Kiv_int__lookup_elem_in_collection(int32 hash, KivCollElem **coll) {
-    return linkAt(placeOfFirst(hash, coll));
+    return kiv_collection_lookup(hash, coll);
 }
 
 extern "C" KIV_API void Kiv_int__remove_elem_from_collection(int32 hash, KivCollElem **coll) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
-#include "Kiv__include/kivqueue.h"
+#include "PrivateQueue/PrivateQueue__int.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 #include "Kiv__registry.h"
 #include "Kiv__stack_guard.h"
@@ -67,7 +67,7 @@ static void release_lang_records(SlaveVP *slave, bool emptying) {
 
 extern "C" KIV_API void Kiv_int__recycle_slaveVP(SlaveVP *slave) {
     release_lang_records(slave, true);
-    writePrivQ(slave, _KivTopEnv->slaveRecycleQ);
+    kiv_queue_write(slave, _KivTopEnv->slaveRecycleQ);
 }
 
 static void free_collection(void *coll) {
@@ -85,7 +85,7 @@ extern "C" KIV_API void Kiv_int__free_slaveVP(SlaveVP *slave) {
 }
 
 extern "C" KIV_API SlaveVP *Kiv_int__get_recycled_slot_slave() {
-    SlaveVP *slave = static_cast<SlaveVP *>(readPrivQ(_KivTopEnv->slaveRecycleQ));
+    SlaveVP *slave = static_cast<SlaveVP *>(kiv_queue_read(_KivTopEnv->slaveRecycleQ));
     if (slave == nullptr) return Kiv_int__create_slot_slave();
     slave->typeOfVP = SlotTaskSlv;
     slave->slaveNum = _KivTopEnv->numSlavesCreated++;
@@ -95,7 +95,7 @@ extern "C" KIV_API SlaveVP *Kiv_int__get_recycled_slot_slave() {
 }
 
 extern "C" KIV_API SlaveVP *Kiv_PI__create_slaveVP(BirthFnPtr fnPtr, void *dataParam) {
-    auto *slave = static_cast<SlaveVP *>(readPrivQ(_KivTopEnv->slaveRecycleQ));
+    auto *slave = static_cast<SlaveVP *>(kiv_queue_read(_KivTopEnv->slaveRecycleQ));
     if (slave == nullptr) return Kiv_int__create_slaveVP_helper(fnPtr, dataParam);
     // Recycling emptied its collections; the rest is as for a new slave.
     slave->slaveNum = _KivTopEnv->numSlavesCreated++;

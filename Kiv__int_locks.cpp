@@ -49,19 +49,9 @@ static void get_spin_lock(int32 &lockWord) {
     }
 }
 
-// Read and written on every pass of the core-controller loop.  initial-exec
-// makes each access one load from the thread pointer; the default model of a
-// shared library calls __tls_get_addr every time.
-[[gnu::tls_model("initial-exec")]] static thread_local bool masterLockHeldHere = false;
-
-bool kiv_master_lock_held_here() { return masterLockHeldHere; }
-
-void kiv_note_master_lock_taken() { masterLockHeldHere = true; }
-
-void kiv_release_master_lock() {
-    masterLockHeldHere = false;
-    kiv_unlock(_KivTopEnv->masterLock);
-}
+// Read and written on every pass of the core-controller loop
+// (Kiv__structs__int.h).
+__thread bool kivMasterLockHeldHere __attribute__((tls_model("initial-exec"))) = false;
 
 extern "C" KIV_API void Kiv_int__get_master_lock() {
     get_spin_lock(_KivTopEnv->masterLock);

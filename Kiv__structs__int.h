@@ -153,11 +153,43 @@ int32 kiv_this_core();
 void kiv_set_this_core(int32 core);
 /* Whether no slot of the collection holds an element. */
 bool kiv_collection_is_empty(KivCollElem **coll);
+
+/* The helpers below run on every pass of the master; inline here, they cost
+ * no call from any source file of the library. */
+
+/* The first element with key hash, or null (Kiv_int__lookup_elem_in_collection).
+ * The slots sit 4 bytes off pointer alignment (Kiv__collection.cpp). */
+inline KivCollElem *kiv_collection_lookup(int32 hash, KivCollElem **coll) {
+    int32 numSlots;
+    __builtin_memcpy(&numSlots, reinterpret_cast<char *>(coll) - sizeof(int32), sizeof numSlots);
+    KivCollElem *e;
+    __builtin_memcpy(&e, reinterpret_cast<char *>(coll) + static_cast<size_t>(hash & (numSlots - 1)) * sizeof e,
+                     sizeof e);
+    while (e != nullptr && e->hash != hash) e = e->chained;
+    return e;
+}
+
+/* The runtime's prolog of the process's environment of the language with
+ * this magic number, or null (Kiv_int__give_proto_lang_env_from_process),
+ * and the language's part behind a prolog (Kiv_int__give_lang_env). */
+inline KivLangEnv *kiv_proto_lang_env_in(KivProcess *process, int32 magicNum) {
+    return reinterpret_cast<KivLangEnv *>(
+        kiv_collection_lookup(magicNum, reinterpret_cast<KivCollElem **>(process->langEnvs)));
+}
+inline void *kiv_lang_part_of(KivLangEnv *proto) { return proto + 1; }
+
 /* Whether this thread holds the master lock: true from the moment it takes
- * the lock until it gives it back with kiv_release_master_lock. */
-bool kiv_master_lock_held_here();
-void kiv_note_master_lock_taken();
-void kiv_release_master_lock();
+ * the lock until it gives it back with kiv_release_master_lock.
+ * initial-exec makes each access one load from the thread pointer; the
+ * default model of a shared library calls __tls_get_addr every time. */
+extern __thread bool kivMasterLockHeldHere __attribute__((tls_model("initial-exec")));
+
+inline bool kiv_master_lock_held_here() { return kivMasterLockHeldHere; }
+inline void kiv_note_master_lock_taken() { kivMasterLockHeldHere = true; }
+inline void kiv_release_master_lock() {
+    kivMasterLockHeldHere = false;
+    __atomic_store_n(&_KivTopEnv->masterLock, 0, __ATOMIC_RELEASE);
+}
 #endif
 
 #endif

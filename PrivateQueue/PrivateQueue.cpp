@@ -38,9 +38,9 @@ void **allocSlots(int32 n) {
 
 } // namespace
 
-// The exported operations call the helpers above rather than each other:
-// calls between exported functions of a shared library go through the PLT
-// and cannot be inlined.
+// The exported operations call the helpers above (and those of
+// PrivateQueue__int.h) rather than each other: a call of an exported
+// function is never inlined.
 
 extern "C" KIV_API PrivQueueStruc *makePrivQ() {
     auto *Q = static_cast<PrivQueueStruc *>(Kiv_WL__malloc(sizeof(PrivQueueStruc)));
@@ -60,11 +60,7 @@ extern "C" KIV_API int32 numInPrivQ(PrivQueueStruc *Q) {
     return Q->insertPos >= Q->extractPos ? diff - 1 : numSlots(Q) + diff - 1;
 }
 
-extern "C" KIV_API void writePrivQ(void *in, PrivQueueStruc *Q) {
-    if (isFull(Q))
-        enlargePrivQ(Q);
-    append(in, Q);
-}
+extern "C" KIV_API void writePrivQ(void *in, PrivQueueStruc *Q) { kiv_queue_write(in, Q); }
 
 extern "C" KIV_API bool32 writeIfSpacePrivQ(void *in, PrivQueueStruc *Q) {
     if (isFull(Q))
@@ -73,12 +69,7 @@ extern "C" KIV_API bool32 writeIfSpacePrivQ(void *in, PrivQueueStruc *Q) {
     return 1;
 }
 
-extern "C" KIV_API void *readPrivQ(PrivQueueStruc *Q) {
-    if (isEmpty(Q))
-        return nullptr;
-    Q->extractPos = slotAfter(Q->extractPos, Q);
-    return *Q->extractPos;
-}
+extern "C" KIV_API void *readPrivQ(PrivQueueStruc *Q) { return kiv_queue_read(Q); }
 
 extern "C" KIV_API void *peekPrivQ(PrivQueueStruc *Q) {
     return isEmpty(Q) ? nullptr : *slotAfter(Q->extractPos, Q);

@@ -12,4 +12,24 @@ KIV_API void enlargePrivQ(PrivQueueStruc *Q);
 
 KIV_EXTERN_C_END
 
+#ifdef __cplusplus
+/* writePrivQ and readPrivQ, inline for the runtime's own queues (ready
+ * queues of the services language, the recycle queue), used on every
+ * request that makes a slave or a task ready.  See PrivateQueue.cpp for the
+ * two empty slots at extractPos and insertPos. */
+inline void kiv_queue_write(void *in, PrivQueueStruc *Q) {
+    void **before = Q->extractPos == Q->startOfData ? Q->endOfData : Q->extractPos - 1;
+    if (before == Q->insertPos) enlargePrivQ(Q); /* full */
+    *Q->insertPos = in;
+    Q->insertPos = Q->insertPos == Q->endOfData ? Q->startOfData : Q->insertPos + 1;
+}
+
+inline void *kiv_queue_read(PrivQueueStruc *Q) {
+    void **next = Q->extractPos == Q->endOfData ? Q->startOfData : Q->extractPos + 1;
+    if (next == Q->insertPos) return nullptr; /* empty */
+    Q->extractPos = next;
+    return *next;
+}
+#endif
+
 #endif

@@ -1,14 +1,14 @@
 // The services language's callbacks and the handlers with which a seed ends
 // itself or its whole process.
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
-#include "Kiv__include/kivqueue.h"
+#include "PrivateQueue/PrivateQueue__int.h"
 
 extern "C" KIV_API void KivServ__resume_slave(SlaveVP *slave, void *langEnv) {
-    writePrivQ(slave, static_cast<KivServLangEnv *>(langEnv)->slaveReadyQ);
+    kiv_queue_write(slave, static_cast<KivServLangEnv *>(langEnv)->slaveReadyQ);
 }
 
 extern "C" KIV_API void KivServ__make_task_ready(void *taskStub, void *langEnv) {
-    writePrivQ(taskStub, static_cast<KivServLangEnv *>(langEnv)->taskReadyQ);
+    kiv_queue_write(taskStub, static_cast<KivServLangEnv *>(langEnv)->taskReadyQ);
 }
 
 extern "C" KIV_API void *KivServ__create_lang_data_in_slave(SlaveVP *slave) {
