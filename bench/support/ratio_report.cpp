@@ -2,12 +2,40 @@
 #include "collect.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <unistd.h>
 
 namespace kivbench {
 namespace {
+
+// One row of a table, as printed and as written to KIV_BENCH_REPORT.
+struct Row {
+    std::string operation, kiv, peer, peerFigure, ratio, target, verdict;
+};
+
+std::string format(const char *fmt, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, fmt, value);
+    return text;
+}
+
+std::string duration(double ns) {
+    if (ns >= 1e6) return format("%.2f ms", ns / 1e6);
+    if (ns >= 1e4) return format("%.2f us", ns / 1e3);
+    return format("%.1f ns", ns);
+}
+
+std::string cores(int n) { return std::to_string(n) + (n == 1 ? " core" : " cores"); }
+
+// "<= 0.30" or ">= 0.90" with its verdict; empty without a target.
+void judge(Row &row, double ratio, double bound, bool atMost) {
+    row.ratio = format("%.3f", ratio);
+    if (bound <= 0) return;
+    row.target = format(atMost ? "<= %.2f" : ">= %.2f", bound);
+    row.verdict = (atMost ? ratio <= bound : ratio >= bound) ? "met" : "MISSED";
+}
 
 // Passes every run on to the console and keeps, per benchmark, the median of
 // its repetitions (or its only run when it was not repeated).
@@ -28,27 +56,112 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
     }
 
-    void printRatios(const std::vector<Case> &cases) const {
-        if (nsPerIter.empty()) return;
-        std::printf("\n%-26s %-34s %-8s %9s  %-20s %9s %9s  %s\n", "case", "one iteration", "side", "ns",
-                    "peer", "peer ns", "ratio", "target");
+    const double *median(const std::string &name) const {
+        auto it = nsPerIter.find(name);
+        return it == nsPerIter.end() ? nullptr : &it->second;
+    }
+
+    std::vector<Row> ratioRows(const std::vector<Case> &cases) const {
+        std::vector<Row> rows;
         for (const Case &c : cases) {
-            const auto kiv = nsPerIter.find(std::string(c.name) + "/" + c.side);
-            if (kiv == nsPerIter.end()) continue;
+            const double *kiv = median(std::string(c.name) + "/" + c.side);
+            if (kiv == nullptr) continue;
             for (const Peer &p : c.peers) {
-                const auto peer = nsPerIter.find(std::string(c.name) + "/" + p.name);
-                if (peer == nsPerIter.end()) continue;
-                const double ratio = kiv->second / peer->second;
-                char target[32] = "";
-                if (p.target > 0)
-                    std::snprintf(target, sizeof target, "<= %.2f %s", p.target, ratio <= p.target ? "met" : "MISSED");
-                std::printf("%-26s %-34s %-8s %9.1f  %-20s %9.1f %9.3f  %s\n", c.name, c.unit, c.side, kiv->second,
-                            p.name, peer->second, ratio, target);
+                const double *peer = median(std::string(c.name) + "/" + p.name);
+                if (peer == nullptr) continue;
+                Row row{std::string(c.name) + " (" + c.unit + ")", duration(*kiv), p.name, duration(*peer), "", "", ""};
+                if (std::strcmp(c.side, "kiv") != 0) row.operation += " [" + std::string(c.side) + "]";
+                judge(row, *kiv / *peer, p.target, true);
+                rows.push_back(row);
             }
         }
-        std::fflush(stdout);
+        return rows;
+    }
+
+    // Speed-ups on each number of cores after the first, kiv's beside each
+    // peer's.
+    std::vector<Row> scalingRows(const Scaling &s) const {
+        std::vector<Row> rows;
+        auto speedUp = [&](const char *side, int n) -> double {
+            const double *base = median(onCores(s.name, s.cores.front()) + "/" + side);
+            const double *onN = median(onCores(s.name, n) + "/" + side);
+            return base != nullptr && onN != nullptr ? *base / *onN : 0;
+        };
+        for (size_t i = 1; i < s.cores.size(); ++i) {
+            const int n = s.cores[i];
+            const double kiv = speedUp("kiv", n);
+            if (kiv == 0) continue;
+            for (const char *peer : s.peers) {
+                const double other = speedUp(peer, n);
+                if (other == 0) continue;
+                Row row{std::string(s.name) + " speed-up on " + cores(n),
+                        format("%.2fx", kiv), peer, format("%.2fx", other), "", "", ""};
+                const bool targeted = s.targetPeer != nullptr && n == s.targetCores &&
+                                      std::strcmp(s.targetPeer, peer) == 0;
+                judge(row, kiv / other, targeted ? s.minRatio : 0, false);
+                rows.push_back(row);
+            }
+        }
+        return rows;
+    }
+
+    // Throughput on each number of cores beside each peer's, then kiv's on
+    // the target number of cores over its own on the first.
+    std::vector<Row> throughputRows(const Throughput &t) const {
+        std::vector<Row> rows;
+        auto perSecond = [&](const char *side, int n) -> double {
+            const double *ns = median(onCores(t.name, n) + "/" + side);
+            return ns != nullptr ? t.workPerIteration / *ns * 1e9 : 0;
+        };
+        auto millions = [&](double perSec) { return format("%.2f M/s", perSec / 1e6); };
+        for (int n : t.cores) {
+            const double kiv = perSecond("kiv", n);
+            if (kiv == 0) continue;
+            for (const char *peer : t.peers) {
+                const double other = perSecond(peer, n);
+                if (other == 0) continue;
+                Row row{std::string(t.name) + " " + t.unit + "s on " + cores(n), millions(kiv),
+                        peer, millions(other), "", "", ""};
+                judge(row, kiv / other, 0, false);
+                rows.push_back(row);
+            }
+        }
+        const int base = t.cores.front();
+        const double kivBase = perSecond("kiv", base), kivTarget = perSecond("kiv", t.targetCores);
+        if (t.targetCores != 0 && kivBase > 0 && kivTarget > 0) {
+            Row row{std::string(t.name) + " " + t.unit + "s on " + cores(t.targetCores) + " vs " + cores(base),
+                    millions(kivTarget), "kiv on " + cores(base),
+                    millions(kivBase), "", "", ""};
+            judge(row, kivTarget / kivBase, t.minRatio, false);
+            rows.push_back(row);
+        }
+        return rows;
     }
 };
+
+void print(const char *title, const std::vector<Row> &rows) {
+    if (rows.empty()) return;
+    std::printf("\n%-58s %12s  %-22s %12s %9s  %s\n", title, "kiv", "peer", "peer", "ratio", "target");
+    for (const Row &r : rows)
+        std::printf("%-58s %12s  %-22s %12s %9s  %s%s%s\n", r.operation.c_str(), r.kiv.c_str(), r.peer.c_str(),
+                    r.peerFigure.c_str(), r.ratio.c_str(), r.target.c_str(), r.target.empty() ? "" : " ",
+                    r.verdict.c_str());
+    std::fflush(stdout);
+}
+
+void appendToReport(const char *program, const std::vector<Row> &rows) {
+    const char *path = std::getenv("KIV_BENCH_REPORT");
+    if (path == nullptr || *path == '\0' || rows.empty()) return;
+    FILE *f = std::fopen(path, "a");
+    if (f == nullptr) {
+        std::perror(path);
+        return;
+    }
+    for (const Row &r : rows)
+        std::fprintf(f, "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", program, r.operation.c_str(), r.kiv.c_str(),
+                     r.peer.c_str(), r.peerFigure.c_str(), r.ratio.c_str(), r.target.c_str(), r.verdict.c_str());
+    std::fclose(f);
+}
 
 bool given(int argc, char **argv, const char *flag) {
     for (int i = 1; i < argc; ++i)
@@ -58,11 +171,19 @@ bool given(int argc, char **argv, const char *flag) {
 
 } // namespace
 
-int run(int argc, char **argv, const std::vector<Case> &cases) {
+std::string onCores(const char *name, int n) {
+    return std::string(name) + "/" + std::to_string(n) + (n == 1 ? "core" : "cores");
+}
+
+int run(int argc, char **argv, const std::vector<Case> &cases, const Derived &derived) {
     for (const Case &c : cases) {
-        benchmark::RegisterBenchmark((std::string(c.name) + "/" + c.side).c_str(), c.kiv)->UseRealTime();
-        for (const Peer &p : c.peers)
-            benchmark::RegisterBenchmark((std::string(c.name) + "/" + p.name).c_str(), p.fn)->UseRealTime();
+        auto reg = [&c](const std::string &side, Fn fn) {
+            benchmark::internal::Benchmark *b =
+                benchmark::RegisterBenchmark((std::string(c.name) + "/" + side).c_str(), fn)->UseRealTime();
+            if (c.minTime > 0) b->MinTime(c.minTime);
+        };
+        reg(c.side, c.kiv);
+        for (const Peer &p : c.peers) reg(p.name, p.fn);
     }
     std::vector<char *> args(argv, argv + argc);
     char repetitions[] = "--benchmark_repetitions=7";
@@ -81,7 +202,23 @@ int run(int argc, char **argv, const std::vector<Case> &cases) {
     const bool colour = isatty(STDOUT_FILENO) && !given(argc, argv, "--benchmark_color=false");
     RatioReporter reporter(colour ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios(cases);
+
+    std::vector<Row> rows = reporter.ratioRows(cases);
+    print("case (one iteration)", rows);
+    std::vector<Row> derivedRows;
+    for (const Scaling &s : derived.scalings) {
+        std::vector<Row> more = reporter.scalingRows(s);
+        derivedRows.insert(derivedRows.end(), more.begin(), more.end());
+    }
+    for (const Throughput &t : derived.throughputs) {
+        std::vector<Row> more = reporter.throughputRows(t);
+        derivedRows.insert(derivedRows.end(), more.begin(), more.end());
+    }
+    print("speed-up / throughput", derivedRows);
+    rows.insert(rows.end(), derivedRows.begin(), derivedRows.end());
+    const char *slash = std::strrchr(argv[0], '/');
+    appendToReport(slash != nullptr ? slash + 1 : argv[0], rows);
+
     if (RUNNING_ON_VALGRIND) std::printf("\ncollected iterations: %lld\n", collectedIterations);
     benchmark::Shutdown();
     return 0;
