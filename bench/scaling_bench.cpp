@@ -9,9 +9,11 @@
 // - dku_coarse: 48 kernels of about 1 ms of arithmetic each, by the same
 //   pattern; tbb::parallel_for and an OpenMP loop over the 48, one at a time.
 // - request_contention: 64 Ki requests per iteration, spread over N slaves
-//   on N cores that each yield in a loop, all through the one master lock;
-//   beside Boost.Fiber's yield with N threads sharing one ready queue
-//   (algo::shared_work).
+//   of one process on N cores that each yield in a loop, all through the one
+//   master lock; beside Boost.Fiber's yield with N threads sharing one ready
+//   queue (algo::shared_work).
+// - request_processes: the same requests from N processes of one seed each,
+//   so that the cores share only the master lock and the process table.
 // - task_contention: 64 Ki empty tasks per iteration, created by N slaves
 //   on N cores (1024 at a time, then waited for); beside N oneTBB task
 //   groups doing the same in an arena of N threads.
@@ -35,6 +37,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <immintrin.h>
+#include <mutex>
 #include <deque>
 #include <cstdio>
 #include <fstream>
@@ -377,6 +382,55 @@ void requestContentionKiv(benchmark::State &state) {
     runOnCores(n, &requestContentionSeed, &c);
 }
 
+// The same requests from n processes, one seed each: every core's master
+// then finds its slave's language, queue and counts in a process of its own,
+// and the cores share only the master lock and the process table.  The
+// processes live for the whole run; each round starts when the benchmark
+// thread raises the round number, and the last seed to finish its share
+// wakes the benchmark thread.
+struct Rounds {
+    std::atomic<int> round{0}; // -1: no more rounds
+    std::atomic<int> running{0};
+    std::mutex lock;
+    std::condition_variable allDone;
+    int requestsPerSeed = 0;
+};
+
+void yieldingSeed(void *data, SlaveVP *seed) {
+    auto *r = static_cast<Rounds *>(data);
+    testlang_start(seed);
+    for (int seen = 0;;) {
+        int now;
+        while ((now = r->round.load(std::memory_order_acquire)) == seen) _mm_pause();
+        if (now < 0) break;
+        seen = now;
+        for (int i = 0; i < r->requestsPerSeed; ++i) testlang_yield(seed);
+        if (r->running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            std::lock_guard<std::mutex> hold(r->lock);
+            r->allDone.notify_one();
+        }
+    }
+    Kiv__end_seedVP(seed);
+}
+
+template <int n>
+void requestProcessesKiv(benchmark::State &state) {
+    Rounds r;
+    r.requestsPerSeed = kContendedWork / n;
+    Kiv__start_with_num_cores(n);
+    std::vector<KivProcess *> processes;
+    for (int p = 0; p < n; ++p) processes.push_back(Kiv__create_process(&yieldingSeed, &r));
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> hold(r.lock);
+        r.running.store(n, std::memory_order_relaxed);
+        r.round.fetch_add(1, std::memory_order_release);
+        r.allDone.wait(hold, [&] { return r.running.load(std::memory_order_acquire) == 0; });
+    }
+    r.round.store(-1, std::memory_order_release);
+    for (KivProcess *p : processes) Kiv__wait_for_process_to_end(p);
+    Kiv__shutdown();
+}
+
 // n threads share one ready queue; the main thread's fiber waits for the
 // yielding fibers, the other threads' main fibers wait for the end.
 template <int n>
@@ -469,6 +523,8 @@ void addCases(std::vector<kivbench::Case> &cases, std::deque<std::string> &names
                      {{"tbb", &coarseTbb<n>, 0}, {"openmp", &coarseOpenmp<n>, 0}}, "kiv", 0.2});
     cases.push_back({name("request_contention"), "64 Ki requests", &requestContentionKiv<n>,
                      {{"boost_fiber_shared", &requestContentionFibers<n>, 0}}, "kiv", 0.2});
+    cases.push_back({name("request_processes"), "64 Ki requests", &requestProcessesKiv<n>,
+                     {{"boost_fiber_shared", &requestContentionFibers<n>, 0}}, "kiv", 0.2});
     cases.push_back({name("task_contention"), "64 Ki tasks", &taskContentionKiv<n>,
                      {{"tbb", &taskContentionTbb<n>, 0}}, "kiv", 0.2});
 }
@@ -489,6 +545,7 @@ int main(int argc, char **argv) {
     derived.scalings.push_back({"matrix_product", cores, {"tbb", "openmp"}});
     derived.scalings.push_back({"dku_coarse", cores, {"tbb", "openmp"}, 8, "tbb", 0.9});
     derived.throughputs.push_back({"request_contention", "request", kContendedWork, cores, {"boost_fiber_shared"}, 4, 1.0});
+    derived.throughputs.push_back({"request_processes", "request", kContendedWork, cores, {"boost_fiber_shared"}, 4, 1.0});
     derived.throughputs.push_back({"task_contention", "task", kContendedWork, cores, {"tbb"}});
     return kivbench::run(argc, argv, cases, derived);
 }
