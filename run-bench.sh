@@ -34,15 +34,19 @@ cp "$rows" build-bench/bench-report.tsv
   awk -F'\t' '
     { for (i = 1; i <= 8; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
     END {
-      split("program operation kiv peer peer ratio target met", head, " ")
+      split("program|operation|kiv|peer|peer figure|ratio|target|met", head, "|")
       for (i = 1; i <= 8; i++) if (length(head[i]) > w[i]) w[i] = length(head[i])
       line = sprintf("%-*s  %-*s  %*s  %-*s  %*s  %*s  %-*s  %s", w[1], head[1], w[2], head[2], w[3], head[3],
                      w[4], head[4], w[5], head[5], w[6], head[6], w[7], head[7], head[8])
       print line
       gsub(/./, "-", line); print line
-      for (r = 1; r <= NR; r++)
-        printf "%-*s  %-*s  %*s  %-*s  %*s  %*s  %-*s  %s\n", w[1], cell[r, 1], w[2], cell[r, 2], w[3], cell[r, 3],
-               w[4], cell[r, 4], w[5], cell[r, 5], w[6], cell[r, 6], w[7], cell[r, 7], cell[r, 8]
+      for (r = 1; r <= NR; r++) {
+        line = sprintf("%-*s  %-*s  %*s  %-*s  %*s  %*s  %-*s  %s", w[1], cell[r, 1], w[2], cell[r, 2],
+                       w[3], cell[r, 3], w[4], cell[r, 4], w[5], cell[r, 5], w[6], cell[r, 6], w[7], cell[r, 7],
+                       cell[r, 8])
+        sub(/ +$/, "", line)
+        print line
+      }
     }' "$rows"
 } >"$report"
 echo
