@@ -309,7 +309,7 @@ void in_master(SlaveVP *slave, std::function<void()> f) {
     KivServ__animate_short_fn_in_isolation(&call_function, &f, slave);
 }
 
-std::vector<SlaveVP *> queued(PrivQueueStruc *q) {
+std::vector<SlaveVP *> queued_slaves(PrivQueueStruc *q) {
     std::vector<SlaveVP *> slaves;
     if (q == nullptr) return slaves;
     for (int32 n = numInPrivQ(q); n > 0; --n) {
@@ -391,14 +391,14 @@ void check_records(Run *run, SlaveVP *self, bool quiescent) {
     // Every slave is in at most one place: a ready queue, a wait queue, a slot.
     std::vector<SlaveVP *> everywhere;
     auto gather = [&](PrivQueueStruc *q) {
-        for (SlaveVP *s : queued(q)) everywhere.push_back(s);
+        for (SlaveVP *s : queued_slaves(q)) everywhere.push_back(s);
     };
     gather(servicesEnv->slaveReadyQ);
     if (testEnv != nullptr) gather(testEnv->slaveReadyQ);
     for (int32 i = 0; i < p->numLangEnvs; ++i) gather(p->protoLangEnvsList[i]->waitingForWorkToEndQ);
     for (int id = 0; id <= kMaxTransId; ++id) {
         KivServTrans &t = servicesEnv->transactionStrucs[id];
-        const std::vector<SlaveVP *> waiting = queued(t.waitingVPQ);
+        const std::vector<SlaveVP *> waiting = queued_slaves(t.waitingVPQ);
         if (t.VPCurrentlyExecuting == nullptr)
             run->expect(waiting.empty(), "slaves wait for transaction " + std::to_string(id) + " that nobody holds");
         if (std::find(waiting.begin(), waiting.end(), t.VPCurrentlyExecuting) != waiting.end())
@@ -408,7 +408,7 @@ void check_records(Run *run, SlaveVP *self, bool quiescent) {
     }
     auto singleton = [&](KivServSingleton *s, const std::string &name) {
         if (s == nullptr) return;
-        const std::vector<SlaveVP *> waiting = queued(s->waitQ);
+        const std::vector<SlaveVP *> waiting = queued_slaves(s->waitQ);
         if (!waiting.empty())
             run->expect(s->hasBeenStarted && !s->hasFinished, "slaves wait at " + name + ", which is not running");
         everywhere.insert(everywhere.end(), waiting.begin(), waiting.end());
@@ -811,7 +811,7 @@ private:
 
 std::vector<SlaveVP *> recycled_slaves() {
     Kiv_int__get_master_lock();
-    std::vector<SlaveVP *> slaves = queued(_KivTopEnv->slaveRecycleQ);
+    std::vector<SlaveVP *> slaves = queued_slaves(_KivTopEnv->slaveRecycleQ);
     kiv_unlock(_KivTopEnv->masterLock);
     return slaves;
 }
@@ -897,6 +897,8 @@ void run_model(uint64_t seed, int cores) {
     for (SlaveVP *s : slotSlaves)
         EXPECT_FALSE(std::binary_search(sorted.begin(), sorted.end(), s)) << "a core's slot slave is in the recycle queue";
     EXPECT_EQ(run.abandonedRan, 0) << "work left to a refusing language ran";
+    for (SlaveVP *s : run.abandonedSlaves)
+        EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), s)) << "an abandoned slave was not recycled";
     auto ran = [&run](Op op) { return run.opsRun[static_cast<int>(op)].load(); };
     std::printf("[model] seed %llu, %d cores: %zu actors (%ld test tasks, %ld test slaves, %ld Pipes tasks, %ld Pipes "
                 "slaves), %ld kernels, %ld transactions, %ld singletons, %ld isolated, %ld yields, %ld joins and work waits, %ld "
@@ -906,8 +908,6 @@ void run_model(uint64_t seed, int cores) {
                 run.created[Kernels].load(), ran(Op::Transaction), ran(Op::FnSingleton) + ran(Op::DataSingleton),
                 run.isolatedIssued.load(), ran(Op::Yield), ran(Op::PipesJoin) + ran(Op::WaitForTestWork),
                 ran(Op::RestartTestLang) + ran(Op::RestartPipes), run.checks.load(), ending_name(ending));
-    for (SlaveVP *s : run.abandonedSlaves)
-        EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), s)) << "an abandoned slave was not recycled";
 }
 
 // ---- the cases ------------------------------------------------------------------------------
