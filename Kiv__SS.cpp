@@ -111,6 +111,10 @@ void kiv_release_lang_envs(KivProcess *process) {
     for (int32 i = 0; i < process->numLangEnvs; ++i) {
         KivLangEnv *proto = process->protoLangEnvsList[i];
         proto->shutdownHdlr(Kiv_int__give_lang_env(proto));
+        // Slaves still waiting for the language's work never run here again:
+        // like those left in the languages' own queues, they are recycled.
+        while (auto *waiter = static_cast<SlaveVP *>(readPrivQ(proto->waitingForWorkToEndQ)))
+            Kiv_int__recycle_slaveVP(waiter);
         freePrivQ(proto->waitingForWorkToEndQ);
         Kiv_int__free(proto);
     }

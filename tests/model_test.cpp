@@ -279,6 +279,8 @@ struct Run {
     bool endSawBalance = false;
     std::vector<SlaveVP *> abandonedSlaves;
     std::atomic<int> abandonedRan{0};
+    std::atomic<SlaveVP *> workWaiter{nullptr}; // waits for the abandoned work when the process ends
+    std::atomic<int> workWaiterReleased{0};
 
     std::atomic<long> opsRun[static_cast<int>(Op::kOps)] = {};
     std::atomic<long> checks{0};
@@ -744,7 +746,27 @@ void model_seed(void *data, SlaveVP *seed) {
         Kiv__end_seedVP(seed);
     }
     if (ending == Ending::EndFromInside) Kiv__end_process_from_inside(seed);
-    // Abandon: new test-language work is made ready but never assigned.
+    // Abandon.  First a slave waits for the services language's work, which
+    // goes on until the end: the seed ends the process from inside.
+    testlang_create_slave([](void *d, SlaveVP *self) {
+        auto *r = static_cast<Run *>(d);
+        r->workWaiter = self;
+        Kiv_WL__send_lang_request(nullptr, [](void *, SlaveVP *s, void *servicesEnv) {
+            Kiv_PI__handle_wait_for_langlets_work_to_end(s, servicesEnv);
+        }, self, 1);
+        r->workWaiterReleased += 1;
+        testlang_end_slave(self);
+    }, run, seed);
+    for (bool queued = false; !queued;) {
+        testlang_yield(seed);
+        in_master(seed, [run, seed, &queued] {
+            SlaveVP *waiter = run->workWaiter.load();
+            const std::vector<SlaveVP *> q =
+                queued_slaves(Kiv_int__give_proto_lang_env_for_slave(seed, 1)->waitingForWorkToEndQ);
+            queued = waiter != nullptr && std::find(q.begin(), q.end(), waiter) != q.end();
+        });
+    }
+    // Then new test-language work is made ready but never assigned.
     TestLangEnv *env = testlang_env(seed);
     in_master(seed, [env] { env->assignerRefuses = true; });
     for (int i = 0; i < kAbandoned; ++i) {
@@ -857,7 +879,8 @@ void run_model(uint64_t seed, int cores) {
         EXPECT_TRUE(run.endSawBalance) << "the process ended while the model still counted work alive";
     }
     EXPECT_EQ(liveTasks, abandons ? kAbandoned : 0);
-    EXPECT_EQ(liveSlaves, abandons ? 1 + kAbandoned : (ending == Ending::EndFromInside ? 1 : 0));
+    // Abandoning leaves the seed, the abandoned slaves and the waiter alive.
+    EXPECT_EQ(liveSlaves, abandons ? 1 + kAbandoned + 1 : (ending == Ending::EndFromInside ? 1 : 0));
 
     // Every actor ran once and to its end; nothing abandoned ran.
     EXPECT_EQ(run.actors[0]->runs, 1);
@@ -899,6 +922,11 @@ void run_model(uint64_t seed, int cores) {
     EXPECT_EQ(run.abandonedRan, 0) << "work left to a refusing language ran";
     for (SlaveVP *s : run.abandonedSlaves)
         EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), s)) << "an abandoned slave was not recycled";
+    if (abandons) {
+        EXPECT_EQ(run.workWaiterReleased, 0) << "a wait for a language's work that never ended returned";
+        EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), run.workWaiter.load()))
+            << "the slave waiting for a language's work when its process ended was not recycled";
+    }
     auto ran = [&run](Op op) { return run.opsRun[static_cast<int>(op)].load(); };
     std::printf("[model] seed %llu, %d cores: %zu actors (%ld test tasks, %ld test slaves, %ld Pipes tasks, %ld Pipes "
                 "slaves), %ld kernels, %ld transactions, %ld singletons, %ld isolated, %ld yields, %ld joins and work waits, %ld "
@@ -935,6 +963,62 @@ std::vector<ModelCase> model_cases() {
 INSTANTIATE_TEST_SUITE_P(Seeds, Model, ::testing::ValuesIn(model_cases()), [](const auto &info) {
     return std::to_string(info.param.cores) + "cores_seed" + std::to_string(info.param.seedIndex * 7919 + 1);
 });
+
+// Found by the model: a process that ends from inside while slaves wait for
+// a language's work gives those slaves back for reuse, as it does the slaves
+// in every other queue.
+struct Waiters {
+    std::atomic<SlaveVP *> forServices{nullptr}, forTestLang{nullptr};
+    std::atomic<int> released{0};
+};
+
+void wait_for_services_work(void *data, SlaveVP *self) {
+    auto *w = static_cast<Waiters *>(data);
+    w->forServices = self;
+    Kiv_WL__send_lang_request(nullptr, [](void *, SlaveVP *s, void *servicesEnv) {
+        Kiv_PI__handle_wait_for_langlets_work_to_end(s, servicesEnv);
+    }, self, 1);
+    w->released += 1;
+    testlang_end_slave(self);
+}
+
+void wait_for_test_work(void *data, SlaveVP *self) {
+    auto *w = static_cast<Waiters *>(data);
+    w->forTestLang = self;
+    testlang_wait_for_work_to_end(self); // the other waiter is live test-language work
+    w->released += 1;
+}
+
+TEST(ProcessEnd, SlavesWaitingForALanguagesWorkAreRecycledWhenItEndsFromInside) {
+    for (int cores : {1, 4}) {
+        SCOPED_TRACE(std::to_string(cores) + " cores");
+        Waiters w;
+        Kiv__start_with_num_cores(cores);
+        Kiv__wait_for_process_to_end(Kiv__create_process([](void *d, SlaveVP *seed) {
+            auto *w = static_cast<Waiters *>(d);
+            Pipes__start(seed); // asked for work before the test language
+            testlang_start(seed);
+            testlang_create_slave(&wait_for_services_work, w, seed);
+            Pipes__create_slave(&wait_for_test_work, w, seed);
+            for (bool bothWait = false; !bothWait;) {
+                testlang_yield(seed);
+                in_master(seed, [w, seed, &bothWait] {
+                    const std::vector<SlaveVP *> a =
+                        queued_slaves(Kiv_int__give_proto_lang_env_for_slave(seed, 1)->waitingForWorkToEndQ);
+                    const std::vector<SlaveVP *> b =
+                        queued_slaves(Kiv_int__give_proto_lang_env_for_slave(seed, TESTLANG_MAGIC)->waitingForWorkToEndQ);
+                    bothWait = a.size() == 1 && a[0] == w->forServices && b.size() == 1 && b[0] == w->forTestLang;
+                });
+            }
+            Kiv__end_process_from_inside(seed);
+        }, &w));
+        const std::vector<SlaveVP *> recycled = recycled_slaves();
+        Kiv__shutdown();
+        EXPECT_EQ(w.released, 0);
+        for (SlaveVP *waiter : {w.forServices.load(), w.forTestLang.load()})
+            EXPECT_NE(std::find(recycled.begin(), recycled.end(), waiter), recycled.end());
+    }
+}
 
 TEST(ModelReplay, SeedFromTheEnvironment) {
     const char *seed = std::getenv("KIV_MODEL_SEED");
