@@ -1020,6 +1020,33 @@ TEST(ProcessEnd, SlavesWaitingForALanguagesWorkAreRecycledWhenItEndsFromInside) 
     }
 }
 
+// On one core: the seed and a Pipes slave wait for the test language's work
+// and are released together, the seed first, into the services language's
+// ready queue; the seed ends the process at once, with the slave still there.
+TEST(ProcessEnd, SlavesReadyInTheServicesLanguageAreRecycledWhenItEndsFromInside) {
+    static std::atomic<SlaveVP *> readySlave{nullptr};
+    static std::atomic<int> ranOn{0};
+    readySlave = nullptr;
+    ranOn = 0;
+    Kiv__start();
+    Kiv__wait_for_process_to_end(Kiv__create_process([](void *, SlaveVP *seed) {
+        Pipes__start(seed); // asked for work before the test language
+        testlang_start(seed);
+        testlang_create_slave([](void *, SlaveVP *s) { testlang_end_slave(s); }, nullptr, seed);
+        Pipes__create_slave([](void *, SlaveVP *s) {
+            readySlave = s;
+            testlang_wait_for_work_to_end(s);
+            ranOn += 1;
+        }, nullptr, seed);
+        testlang_wait_for_work_to_end(seed);
+        Kiv__end_process_from_inside(seed);
+    }, nullptr));
+    const std::vector<SlaveVP *> recycled = recycled_slaves();
+    Kiv__shutdown();
+    EXPECT_EQ(ranOn, 0) << "the slave was still ready, not run, when the process ended";
+    EXPECT_NE(std::find(recycled.begin(), recycled.end(), readySlave.load()), recycled.end());
+}
+
 TEST(ModelReplay, SeedFromTheEnvironment) {
     const char *seed = std::getenv("KIV_MODEL_SEED");
     if (seed == nullptr) GTEST_SKIP() << "set KIV_MODEL_SEED (and KIV_MODEL_CORES) to replay a run";
