@@ -5,8 +5,8 @@
 // function and data singletons, isolated functions, DKU work (divided or run
 // whole), joins, waits of Pipes actors for the test language's work, checks,
 // and for the seed waits for all work, restarts of a language and the end of
-// the process.  The program runs on 1 and on 4
-// cores, and every record the runtime keeps is held against the model:
+// the process.  The program runs on 1 and on 4 cores, and every record the
+// runtime keeps is held against the model:
 //
 //   - at every check step, inside the master: each language's numReadyWork
 //     against the units in its ready queues (where the queues are visible),
@@ -21,7 +21,10 @@
 //     queue empty, every actor so far run once;
 //   - at the end of the process: that it ended once, with nothing alive
 //     that the model still counted, and afterwards every slave record used
-//     back in the recycle queue exactly once (or serving a core).
+//     back in the recycle queue exactly once (or serving a core), including
+//     those left ready or waiting by an ending that abandons work.
+//
+// Directed cases for what the model found follow the model.
 //
 // A failing run names its seed; KIV_MODEL_SEED=<seed> (and KIV_MODEL_CORES,
 // 1 or 4, default both) replays it through ModelReplay.SeedFromTheEnvironment.
@@ -279,7 +282,7 @@ struct Run {
     bool endSawBalance = false;
     std::vector<SlaveVP *> abandonedSlaves;
     std::atomic<int> abandonedRan{0};
-    std::atomic<SlaveVP *> workWaiter{nullptr}; // waits for the abandoned work when the process ends
+    std::atomic<SlaveVP *> workWaiter{nullptr}; // waits for the services language's work when the process ends
     std::atomic<int> workWaiterReleased{0};
 
     std::atomic<long> opsRun[static_cast<int>(Op::kOps)] = {};
