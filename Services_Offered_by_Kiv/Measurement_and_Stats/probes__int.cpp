@@ -72,7 +72,8 @@ SlaveInterval *slaveIntervalToStart(ProbeRecord *record, const SlaveVP *slave) {
 }
 
 // Recording runs inside a slave, so the caller is the slave in this core's
-// slot.
+// slot.  The core is read afresh here, and nothing between that read and
+// the slot's can suspend the slave and move it to another core.
 SlaveVP *callingSlave() {
     return kiv_load(_KivTopEnv->allAnimSlots[kiv_this_core()]->slaveAssignedToSlot,
                     std::memory_order_acquire);
