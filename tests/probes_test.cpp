@@ -192,19 +192,28 @@ TEST_F(Probes, OverlappingIntervalsOfTwoSlavesAreEachTheirOwn) {
     EXPECT_EQ(p->hist->bins[2] + p->hist->bins[5], 2);
 }
 
-// An end counts only an interval that its own slave began and has not ended.
-TEST_F(Probes, EndWithoutItsSlavesOpenIntervalRecordsNothing) {
+// A slave without an open interval of its own ends the one begun last, once:
+// an interval begun by one slave and ended by another.
+TEST_F(Probes, EndWithoutAnOpenIntervalOfItsOwnEndsTheOneBegunLast) {
     IntervalProbe *p = make("h");
-    p->hist = makeDblHistogram(2, 0.0, 1.0);
-    SlaveVP other{};
+    p->hist = makeDblHistogram(10, 0.0, 1.0);
+    SlaveVP first{}, second{}, other{};
     Kiv_impl__record_slave_interval_end_in_probe(p->probeID, &other); // nothing begun at all
-    Kiv_impl__record_interval_start_in_probe(p->probeID);            // by slave_
-    Kiv_impl__record_slave_interval_end_in_probe(p->probeID, &other); // not other's interval
     EXPECT_TRUE(std::isnan(p->endSecs));
-    EXPECT_EQ(p->hist->bins[0] + p->hist->bins[1], 0);
-    Kiv_impl__record_interval_end_in_probe(p->probeID);
-    Kiv_impl__record_interval_end_in_probe(p->probeID); // ended already
-    EXPECT_EQ(p->hist->bins[0] + p->hist->bins[1], 1);
+
+    Kiv_impl__record_slave_interval_start_in_probe(p->probeID, &first);
+    startOf(p, &first).tv_sec -= 3;
+    Kiv_impl__record_slave_interval_start_in_probe(p->probeID, &second);
+    startOf(p, &second).tv_sec -= 6;
+    Kiv_impl__record_slave_interval_end_in_probe(p->probeID, &other);  // second's
+    Kiv_impl__record_slave_interval_end_in_probe(p->probeID, &second); // ended already
+    Kiv_impl__record_slave_interval_end_in_probe(p->probeID, &other);  // still none open of its own
+    EXPECT_EQ(p->hist->bins[6], 1);
+    EXPECT_EQ(p->hist->bins[0] + p->hist->bins[3] + p->hist->bins[6], 1);
+    Kiv_impl__record_slave_interval_end_in_probe(p->probeID, &first);
+    Kiv_impl__record_slave_interval_end_in_probe(p->probeID, &first);
+    EXPECT_EQ(p->hist->bins[3], 1);
+    EXPECT_EQ(p->hist->bins[0] + p->hist->bins[3] + p->hist->bins[6], 2);
 }
 
 TEST_F(Probes, SchedChoiceRecordsTheAnimatingSlave) {

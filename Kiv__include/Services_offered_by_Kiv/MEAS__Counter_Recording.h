@@ -14,7 +14,8 @@
  * cores may record into probes (even the same one) while others are made,
  * named or printed.  Each slave's interval in a probe is its own: slaves
  * whose intervals in one probe overlap each measure theirs, and a histogram
- * probe counts every one of them.  The time of day is read before the lock
+ * probe counts every one of them; an interval may also be handed on, begun
+ * by one slave and ended by another.  The time of day is read before the lock
  * is taken, so waiting for the lock does not lengthen a measured interval.
  *
  * Ownership: the runtime owns every probe and frees the ones still in the
@@ -64,8 +65,10 @@ KIV_API IntervalProbe *create_generic_probe(char *nameStr, SlaveVP *animSlv);
  * start in startStamp and startSecs. */
 KIV_API void Kiv_impl__record_interval_start_in_probe(int32 probeID);
 /* Ends the slave's interval: stores its start, end and length in the probe,
- * and a histogram probe also counts it.  A slave that has no interval begun
- * in the probe, or has ended it already, records nothing. */
+ * and a histogram probe also counts it.  A slave that has no interval of its
+ * own open in the probe ends the interval begun last, so that one slave may
+ * begin an interval and another end it; when that one is ended already, or
+ * nothing was begun, nothing is recorded. */
 KIV_API void Kiv_impl__record_interval_end_in_probe(int32 probeID);
 /* The same for the given slave, which need not be found in its core's slot
  * first. */

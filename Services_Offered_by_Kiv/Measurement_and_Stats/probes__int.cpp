@@ -169,7 +169,9 @@ KIV_API void Kiv_impl__record_slave_interval_start_in_probe(int32 probeID, Slave
     timeval stamp = timeOfDay();
     WrapperLock lock;
     IntervalProbe *probe = probeWithID(probeID);
-    *slaveIntervalToStart(recordOf(probe), animSlv) = SlaveInterval{stamp, true};
+    ProbeRecord *record = recordOf(probe);
+    record->lastBegun = slaveIntervalToStart(record, animSlv);
+    *record->lastBegun = SlaveInterval{stamp, true};
     probe->startStamp = stamp;
     probe->startSecs = secondsOf(stamp);
 }
@@ -178,8 +180,11 @@ KIV_API void Kiv_impl__record_slave_interval_end_in_probe(int32 probeID, SlaveVP
     timeval stamp = timeOfDay();
     WrapperLock lock;
     IntervalProbe *probe = probeWithID(probeID);
-    SlaveInterval *interval = findSlaveInterval(recordOf(probe), animSlv);
-    // Without a start of its own the slave has no interval to end.
+    ProbeRecord *record = recordOf(probe);
+    SlaveInterval *interval = findSlaveInterval(record, animSlv);
+    // A slave without an open interval of its own ends one handed on to it
+    // by the slave that began it: the one begun last.
+    if (!interval || !interval->open) interval = record->lastBegun;
     if (!interval || !interval->open) return;
     interval->open = false;
     // The printed start and length are those of the interval ended last.

@@ -36,6 +36,8 @@ struct ProbeRecord {
     IntervalProbe probe;
     HashTable *intervalsBySlave; /* SlaveInterval by the slave's address;
                                     NULL until the first start */
+    SlaveInterval *lastBegun;    /* what an end by a slave without an open
+                                    interval of its own ends, if still open */
 };
 
 /* For the makers of the wrapper library and the runtime core; not exported. */
