@@ -5,9 +5,9 @@
 // move when it adds a probe), the name table (which may grow under a
 // lookup) and every probe's recorded fields, its slaves' intervals and its
 // histogram, so that no count is lost when slaves on several cores record
-// into one probe.  The master takes it while it
-// holds the master lock; nobody takes the master lock while holding it, so
-// the two cannot deadlock.  Inside the lock nothing suspends.
+// into one probe.  The master takes it while it holds the master lock;
+// nobody takes the master lock while holding it, so the two cannot
+// deadlock.  Inside the lock nothing suspends.
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 
 #include <cstdint>
