@@ -4,6 +4,10 @@
 // thread, beside the same round trip with Boost.Context's fiber and with
 // swapcontext.
 //
+// Boost.Context's switch saves the callee-saved registers itself, Kiv's
+// leaves them to its callers: switch_round_trip_saving_registers is Kiv's
+// round trip with that cost on both sides, for the like-for-like comparison.
+//
 // A second case runs two copies of the switch pair that differ only in how
 // they return into their callers (pop + indirect jmp, or ret; see
 // support/switch_return_forms.S), for the choice of form in the runtime.
@@ -40,6 +44,20 @@ void kivRoundTrip(benchmark::State &state) {
     kiv_switch_into_slave(raw.slave); // to its first suspend
     kivbench::Collected collected(state);
     for (auto _ : state) kiv_switch_into_slave(raw.slave);
+}
+
+// The switch as a caller that keeps values of its own in rbx and r12-r15
+// makes it: from a function that is not inlined, so that the switch's
+// clobbers make the compiler save and restore them around every switch (the
+// switch itself keeps rbp).  The slave's side already pays the same in
+// Kiv_WL__suspend_slaveVP_and_send_req.
+[[gnu::noinline]] void switchIntoSlaveAsACaller(SlaveVP *slave) { kiv_switch_into_slave(slave); }
+
+void kivRoundTripSavingRegisters(benchmark::State &state) {
+    RawSlave raw(&suspendForever);
+    kiv_switch_into_slave(raw.slave); // to its first suspend
+    kivbench::Collected collected(state);
+    for (auto _ : state) switchIntoSlaveAsACaller(raw.slave);
 }
 
 namespace ctx = boost::context;
@@ -118,6 +136,8 @@ int main(int argc, char **argv) {
         {
             {"switch_round_trip", "switch into slave + back", &kivRoundTrip,
              {{"boost_context", &boostContextRoundTrip, 0.75}, {"swapcontext", &swapcontextRoundTrip, 0}}},
+            {"switch_round_trip_saving_registers", "switch into slave + back, callee-saved registers saved",
+             &kivRoundTripSavingRegisters, {{"boost_context", &boostContextRoundTrip, 0}}},
             {"switch_return_form", "switch into slave + back", &roundTrip_ret,
              {{"pop_jmp", &roundTrip_popjmp, 0}}, "ret"},
             {"switch_call_sites", "switch into slave + back", &roundTrip_popjmp_pushed,
