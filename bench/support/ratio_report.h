@@ -69,10 +69,10 @@ struct Target {
 
 // A case run on several numbers of cores (cases NAME/Ncores), each iteration
 // doing workPerIteration units of work in all (or on each core, when
-// perCore): the throughput of each side on N cores beside each peer's, which
-// for the counts in overPeers kiv's must exceed by the ratio given; and kiv's
-// throughput on each count of overBase over its own on the first number of
-// cores.
+// perCore): the throughput of each side on N cores beside each peer's (on
+// the counts in overPeers, kiv's over the peer's must be at least the ratio
+// given); and kiv's throughput on each count of overBase over its own on the
+// first number of cores, which must be at least the ratio given.
 struct Throughput {
     const char *name;
     const char *unit; // one unit of work, e.g. "request"
