@@ -45,7 +45,7 @@ static void take_up_slave(AnimSlot *slot) {
     // A slave whose process ended while it ran on this core: its languages
     // are gone, so none of its requests is handled.  A slot task slave stays
     // its core's; any other slave is recycled.
-    if (kiv_process_has_ended(slave->processSlaveIsIn)) {
+    if (kiv_take_process_ended_mark(slave)) {
         if (slave->typeOfVP != SlotTaskSlv) Kiv_int__recycle_slaveVP(slave);
         slave->animSlotAssignedTo = nullptr;
         return;

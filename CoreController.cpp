@@ -1,12 +1,12 @@
 // The core controller: one OS thread per core that takes the master lock,
 // runs the animation master for its slot, releases the lock and switches
 // into the slave the master left in the slot.
-#include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
 #include <sched.h>
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
+#include "Kiv__fatal.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 
 void kiv_busy_wait(uint32_t iterations);
@@ -42,10 +42,7 @@ static void pin_to_core(unsigned int coreNum) {
             break;
         }
     }
-    if (!pinned) {
-        std::puts("\n pinning thd to core failed ");
-        std::exit(1);
-    }
+    if (!pinned) kiv_fatal("\n pinning thd to core failed \n");
 }
 
 static void wait_for_first_process() {

@@ -8,6 +8,7 @@
 #include "PrivateQueue/PrivateQueue__int.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 #include "Kiv__registry.h"
+#include "Kiv__fatal.h"
 #include "Kiv__stack_guard.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 
@@ -19,6 +20,7 @@ extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, voi
     slave->createPtInSecs = timeOfDayInSecs();
     slave->startOfStack = Kiv_int__malloc(KIV_SLAVE_STACK_BYTES);
     if (slave->startOfStack == nullptr) {
+        kiv_claim_fatal_end();
         std::perror("Kiv_int__malloc stack");
         std::exit(1);
     }

@@ -48,7 +48,7 @@ extern "C" KIV_API void KivServ__handleDKUPerformWork(KivServLangReq *langReq, S
     Kiv_int__get_master_lock();
     // Meanwhile another core may have ended the process and released its
     // languages: the requester is then handled no further.
-    if (kiv_process_has_ended(requestingSlv->processSlaveIsIn)) {
+    if (kiv_take_process_ended_mark(requestingSlv)) {
         Kiv_int__recycle_slaveVP(requestingSlv);
         return;
     }
