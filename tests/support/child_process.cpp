@@ -30,6 +30,7 @@ ChildResult runInChild(const std::function<void()> &body, int timeoutSecs) {
         int remainingMs = static_cast<int>(deadline - time(nullptr)) * 1000;
         if (remainingMs <= 0 || poll(&pfd, 1, remainingMs) <= 0) {
             kill(pid, SIGKILL);
+            result.timedOut = true;
             break;
         }
         ssize_t n = read(fds[0], buf, sizeof buf);

@@ -9,6 +9,7 @@
 
 struct ChildResult {
     bool exited = false; // ended through exit(), not a signal or the time limit
+    bool timedOut = false; // killed for running past the time limit
     int status = -1;     // the exit status when exited
     std::string out;     // everything written to standard output
 };
