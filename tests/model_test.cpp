@@ -5,8 +5,10 @@
 // function and data singletons, isolated functions, DKU work (divided or run
 // whole), joins, waits of Pipes actors for the test language's work, checks,
 // and for the seed waits for all work, restarts of a language and the end of
-// the process.  The program runs on 1 and on 4 cores, and every record the
-// runtime keeps is held against the model:
+// the process.  Programs of all kinds of actor run on 1, 2, 4 and 8 cores;
+// programs of Pipes actors alone, which also make channels whose senders and
+// receivers are new Pipes actors, run on 4.  Every record the runtime keeps
+// is held against the model:
 //
 //   - at every check step, inside the master: each language's numReadyWork
 //     against the units in its ready queues (where the queues are visible),
@@ -19,15 +21,18 @@
 //     cores may have in flight on four;
 //   - whenever the seed has waited for all work: the exact counts, every
 //     queue empty, every actor so far run once;
+//   - at the end of each Pipes actor: the messages it sent and received;
 //   - at the end of the process: that it ended once, with nothing alive
 //     that the model still counted, and afterwards every slave record used
 //     back in the recycle queue exactly once (or serving a core), including
-//     those left ready or waiting by an ending that abandons work.
+//     those left ready or waiting by an ending that abandons work; every
+//     message sent was received once, and in the order its sender sent it.
 //
 // Directed cases for what the model found follow the model.
 //
 // A failing run names its seed; KIV_MODEL_SEED=<seed> (and KIV_MODEL_CORES,
-// 1 or 4, default both) replays it through ModelReplay.SeedFromTheEnvironment.
+// 1, 2, 4 or 8, default all, and KIV_MODEL_MIX=pipes for a program of Pipes
+// actors) replays it through ModelReplay.SeedFromTheEnvironment.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -46,24 +51,24 @@
 #include "Kiv__atomics.h"
 #include "Pipes.h"
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
+#include "cores.h"
 #include "kivqueue.h"
+#include "sanitized.h"
 #include "testlang.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kMaxActors = 150;
-constexpr int kWatchdogSecs = 240;
-#else
-constexpr int kMaxActors = 1500;
-constexpr int kWatchdogSecs = 60;
-#endif
+constexpr int kMaxActors = scaled(1500, 150);
+constexpr int kMaxPipesActors = scaled(500, 100); // channels make Pipes programs grow fast
+constexpr int kWatchdogSecs = scaled(60, 240);
 constexpr int kMaxDepth = 6;
 constexpr int kMaxTransId = 12;  // few IDs, so that slaves meet in them
 constexpr int kFnSingletons = 6; // IDs 0..5
 constexpr int kDataSingletons = 3;
 constexpr int kMaxDkuChildren = 8;
 constexpr int kAbandoned = 5; // of each kind, in the abandon ending
+constexpr int kMaxSides = 3;  // senders, and receivers, of one channel
+constexpr int kMaxSends = 4;  // messages of one sender
 
 // ---- programs --------------------------------------------------------------------------
 
@@ -79,6 +84,9 @@ enum class Op {
     Dku,           // a: number of children, 0 to run the piece whole
     PipesJoin,
     WaitForTestWork, // a Pipes actor waits until no test-language work is left
+    Channel,       // a: the channel; makes it and creates its senders and receivers
+    Send,          // a: the channel, b: messages, each naming its sender and number
+    Receive,       // a: the channel, b: messages
     Check,
     // The seed's alone:
     WaitForAllWork, // then the exact check
@@ -90,6 +98,7 @@ enum class Op {
 struct Step {
     Op op = Op::Check;
     int a = 0;
+    int b = 0;
     int child = -1;
     std::vector<int> ids;
     std::vector<Step> body;
@@ -128,15 +137,20 @@ struct ActorPlan {
     std::vector<Step> steps;
 };
 
+// Which actors a program makes: of every kind, or of Pipes alone (which
+// then also make channels).
+enum class Mix { All, Pipes };
+
 struct Program {
     std::vector<ActorPlan> actors; // actor 0 is the seed
+    std::vector<std::vector<int>> channels; // the actors that use each channel
     Ending ending = Ending::EndSeed;
     int steps = 0;
 };
 
 class Generator {
 public:
-    explicit Generator(uint64_t seed) : rng_(seed) {}
+    Generator(uint64_t seed, Mix mix) : rng_(seed), mix_(mix) {}
 
     Program draw() {
         Program p;
@@ -148,7 +162,7 @@ public:
         // seed waits for all work and mostly restarts a language.
         const int phases = pick(1, 4);
         for (int phase = 0; phase < phases; ++phase) {
-            actorCap_ = kMaxActors * (phase + 1) / phases;
+            actorCap_ = (mix_ == Mix::All ? kMaxActors : kMaxPipesActors) * (phase + 1) / phases;
             const int n = pick(5, 30);
             for (int i = 0; i < n; ++i) add_step(steps, ActorKind::Seed, 0, highest, false);
             if (phase + 1 < phases) {
@@ -164,6 +178,7 @@ public:
 
 private:
     std::mt19937_64 rng_;
+    Mix mix_;
     Program *program_ = nullptr;
     int actorCap_ = kMaxActors;
 
@@ -171,13 +186,13 @@ private:
     bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
 
     // A new actor of a random kind, its steps drawn at once.
-    int new_actor(int depth) {
+    int new_actor(int depth, int maxSteps = 10) {
         const int id = static_cast<int>(program_->actors.size());
-        const auto kind = static_cast<ActorKind>(pick(1, 4));
+        const auto kind = static_cast<ActorKind>(mix_ == Mix::All ? pick(1, 4) : pick(3, 4));
         program_->actors.push_back({kind, {}});
         std::vector<Step> steps;
         int highest = 0;
-        const int n = pick(1, 10);
+        const int n = pick(1, maxSteps);
         for (int i = 0; i < n; ++i) add_step(steps, kind, depth, highest, false);
         program_->actors[id].steps = std::move(steps);
         return id;
@@ -186,9 +201,35 @@ private:
     // Appends one step.  highest is the actor's highest transaction ID so far
     // (IDs never fall over a slave's life); inside: within a transaction,
     // where nothing may wait for other actors.
+    // A channel's users: senders and receivers, each with its Send or
+    // Receive among its own steps, where it waits for nothing it holds.
+    Step channel(int depth) {
+        const int channel = static_cast<int>(program_->channels.size());
+        program_->channels.emplace_back();
+        std::vector<int> sends(pick(1, kMaxSides)), takes(pick(1, kMaxSides), 0);
+        int total = 0;
+        for (int &n : sends) total += n = pick(0, kMaxSends);
+        for (int m = 0; m < total; ++m) takes[pick(0, static_cast<int>(takes.size()) - 1)] += 1;
+        for (const auto &[op, counts] : {std::pair{Op::Send, sends}, std::pair{Op::Receive, takes}})
+            for (int n : counts) {
+                const int user = new_actor(depth + 1, 4);
+                std::vector<Step> &steps = program_->actors[user].steps;
+                Step use = step(op, channel);
+                use.b = n;
+                steps.insert(steps.begin() + pick(0, static_cast<int>(steps.size())), use);
+                program_->channels[channel].push_back(user);
+            }
+        return step(Op::Channel, channel);
+    }
+
     void add_step(std::vector<Step> &steps, ActorKind kind, int depth, int &highest, bool inside) {
         program_->steps += 1;
         const bool canCreate = depth < kMaxDepth && static_cast<int>(program_->actors.size()) < actorCap_;
+        if (mix_ == Mix::Pipes && !inside && canCreate &&
+            static_cast<int>(program_->actors.size()) + 2 * kMaxSides <= actorCap_ && chance(0.06)) {
+            steps.push_back(channel(depth));
+            return;
+        }
         const int roll = pick(0, 99);
         if (roll < (kind == ActorKind::Seed ? 45 : 28)) {
             if (canCreate) {
@@ -284,6 +325,13 @@ struct Run {
     std::atomic<int> abandonedRan{0};
     std::atomic<SlaveVP *> workWaiter{nullptr}; // waits for the services language's work when the process ends
     std::atomic<int> workWaiterReleased{0};
+
+    // Channels, made by the actor whose Channel step names them; the last of
+    // a channel's users to be done with it frees it.
+    std::vector<PipesChannel *> channels;
+    std::vector<std::atomic<int>> usersDone;
+    std::mutex messagesLock;
+    std::vector<intptr_t> messagesReceived;
 
     std::atomic<long> opsRun[static_cast<int>(Op::kOps)] = {};
     std::atomic<long> checks{0};
@@ -503,11 +551,25 @@ void test_slave_actor(void *data, SlaveVP *self) {
     testlang_end_slave(self);
 }
 
+// The messages that an actor's steps send, or receive; Send and Receive are
+// never inside a transaction.
+int32 planned(const ActorPlan &plan, Op op) {
+    int32 n = 0;
+    for (const Step &s : plan.steps) n += s.op == op ? s.b : 0;
+    return n;
+}
+
 template <Counter kind>
 void pipes_actor(void *data, SlaveVP *self) {
     auto *actor = static_cast<Actor *>(data);
+    Run *run = actor->run;
+    const ActorPlan &plan = run->program.actors[actor->id];
     actor_begins(actor, self);
-    run_steps(actor, actor->run->program.actors[actor->id].steps, self);
+    run_steps(actor, plan.steps, self);
+    run->expect(Pipes__messages_sent(self) == planned(plan, Op::Send),
+                eq("messages sent by a Pipes actor", Pipes__messages_sent(self), planned(plan, Op::Send)));
+    run->expect(Pipes__messages_received(self) == planned(plan, Op::Receive),
+                eq("messages received by a Pipes actor", Pipes__messages_received(self), planned(plan, Op::Receive)));
     actor_done(actor);
     actor->run->ended[kind] += 1; // returning ends it
 }
@@ -646,6 +708,29 @@ void run_dku(Run *run, int children, SlaveVP *self) {
     Kiv_WL__free(instance);
 }
 
+// A message names its sender and its number among that sender's messages.
+constexpr intptr_t kPerSender = 1024;
+
+void *message(int sender, int number) { return reinterpret_cast<void *>(sender * kPerSender + number); }
+
+void use_channel(Run *run, int actorId, const Step &step, SlaveVP *self) {
+    PipesChannel *channel = run->channels[step.a];
+    if (step.op == Op::Send) {
+        for (int m = 1; m <= step.b; ++m) Pipes__send(channel, message(actorId, m), self);
+    } else {
+        std::vector<intptr_t> got;
+        for (int m = 0; m < step.b; ++m) got.push_back(reinterpret_cast<intptr_t>(Pipes__receive(channel, self)));
+        for (size_t i = 0; i < got.size(); ++i)
+            for (size_t j = i + 1; j < got.size(); ++j)
+                if (got[i] / kPerSender == got[j] / kPerSender && got[i] > got[j])
+                    run->fail("messages of one sender were received out of order");
+        std::lock_guard<std::mutex> hold(run->messagesLock);
+        run->messagesReceived.insert(run->messagesReceived.end(), got.begin(), got.end());
+    }
+    if (run->usersDone[step.a].fetch_add(1) + 1 == static_cast<int>(run->program.channels[step.a].size()))
+        Pipes__free_channel(channel, self); // nobody waits on it any more
+}
+
 void check(Run *run, SlaveVP *self, bool quiescent) {
     in_master(self, [run, self, quiescent] { check_records(run, self, quiescent); });
 }
@@ -707,6 +792,12 @@ void run_steps(Actor *actor, const std::vector<Step> &steps, SlaveVP *self) {
         case Op::Dku: run_dku(run, step.a, self); break;
         case Op::PipesJoin: Pipes__join(self); break;
         case Op::WaitForTestWork: testlang_wait_for_work_to_end(self); break;
+        case Op::Channel:
+            run->channels[step.a] = Pipes__make_channel(self);
+            for (int user : run->program.channels[step.a]) create(run, run->actors[user].get(), self);
+            break;
+        case Op::Send:
+        case Op::Receive: use_channel(run, actor->id, step, self); break;
         case Op::Check: check(run, self, false); break;
         case Op::WaitForAllWork: wait_for_all_work(run, self); break;
         case Op::RestartTestLang:
@@ -802,17 +893,14 @@ void model_seed(void *data, SlaveVP *seed) {
     Kiv__end_process_from_inside(seed);
 }
 
-// Ends the program with the seed named if a run hangs.
+// Ends the program with the run named if it hangs.
 class Watchdog {
 public:
-    Watchdog(uint64_t seed, int cores) {
-        thread_ = std::thread([this, seed, cores] {
+    explicit Watchdog(const std::string &run) {
+        thread_ = std::thread([this, run] {
             std::unique_lock<std::mutex> hold(lock_);
             if (!cond_.wait_for(hold, std::chrono::seconds(kWatchdogSecs), [this] { return done_; })) {
-                std::printf("model run with seed %llu on %d cores did not end within %d s; replay it with "
-                            "KIV_MODEL_SEED=%llu KIV_MODEL_CORES=%d kiv_tests --gtest_filter=ModelReplay.*\n",
-                            static_cast<unsigned long long>(seed), cores, kWatchdogSecs,
-                            static_cast<unsigned long long>(seed), cores);
+                std::printf("model run with %s did not end within %d s\n", run.c_str(), kWatchdogSecs);
                 std::fflush(stdout);
                 std::_Exit(1);
             }
@@ -843,16 +931,19 @@ std::vector<SlaveVP *> recycled_slaves() {
 
 // Runs the program of one seed on the given number of cores and checks what
 // it left.
-void run_model(uint64_t seed, int cores) {
+void run_model(uint64_t seed, int cores, Mix mix) {
     const std::string replay = "seed " + std::to_string(seed) + " on " + std::to_string(cores) +
                                " cores; replay with KIV_MODEL_SEED=" + std::to_string(seed) +
-                               " KIV_MODEL_CORES=" + std::to_string(cores) + " kiv_tests --gtest_filter=ModelReplay.*";
+                               " KIV_MODEL_CORES=" + std::to_string(cores) + (mix == Mix::Pipes ? " KIV_MODEL_MIX=pipes" : "") +
+                               " kiv_tests --gtest_filter=ModelReplay.*";
     SCOPED_TRACE(replay);
-    Watchdog watchdog(seed, cores);
+    Watchdog watchdog(replay);
     Run run;
     run.seed = seed;
     run.cores = cores;
-    run.program = Generator(seed).draw();
+    run.program = Generator(seed, mix).draw();
+    run.channels.resize(run.program.channels.size());
+    run.usersDone = std::vector<std::atomic<int>>(run.program.channels.size());
     SCOPED_TRACE(std::to_string(run.program.actors.size()) + " actors, " + std::to_string(run.program.steps) +
                  " steps, ending: " + ending_name(run.program.ending));
     for (size_t a = 0; a < run.program.actors.size(); ++a) {
@@ -894,6 +985,16 @@ void run_model(uint64_t seed, int cores) {
     }
     EXPECT_EQ(run.kernelsWrong, 0) << "kernels that did not run exactly once";
 
+    // Every message sent was received once.
+    std::vector<intptr_t> sent;
+    for (size_t a = 0; a < run.program.actors.size(); ++a)
+        for (const Step &s : run.program.actors[a].steps)
+            for (int m = 1; s.op == Op::Send && m <= s.b; ++m)
+                sent.push_back(reinterpret_cast<intptr_t>(message(static_cast<int>(a), m)));
+    std::sort(sent.begin(), sent.end());
+    std::sort(run.messagesReceived.begin(), run.messagesReceived.end());
+    EXPECT_EQ(run.messagesReceived, sent) << "the messages received are not those sent, each once";
+
     // What the services promise, against the counts issued.
     EXPECT_EQ(run.isolatedRan, run.isolatedIssued.load());
     for (int id = 0; id <= kMaxTransId; ++id) EXPECT_EQ(run.transCount[id], run.transIssued[id].load()) << "transaction " << id;
@@ -933,19 +1034,23 @@ void run_model(uint64_t seed, int cores) {
     auto ran = [&run](Op op) { return run.opsRun[static_cast<int>(op)].load(); };
     std::printf("[model] seed %llu, %d cores: %zu actors (%ld test tasks, %ld test slaves, %ld Pipes tasks, %ld Pipes "
                 "slaves), %ld kernels, %ld transactions, %ld singletons, %ld isolated, %ld yields, %ld joins and work waits, %ld "
-                "restarts; %ld checks; ending: %s\n",
+                "restarts, %ld channels carrying %zu messages; %ld checks; ending: %s\n",
                 static_cast<unsigned long long>(seed), cores, run.actors.size(), run.created[TestTasks].load(),
                 run.created[TestSlaves].load(), run.created[PipesTasks].load(), run.created[PipesSlaves].load(),
                 run.created[Kernels].load(), ran(Op::Transaction), ran(Op::FnSingleton) + ran(Op::DataSingleton),
                 run.isolatedIssued.load(), ran(Op::Yield), ran(Op::PipesJoin) + ran(Op::WaitForTestWork),
-                ran(Op::RestartTestLang) + ran(Op::RestartPipes), run.checks.load(), ending_name(ending));
+                ran(Op::RestartTestLang) + ran(Op::RestartPipes), ran(Op::Channel), sent.size(), run.checks.load(),
+                ending_name(ending));
 }
 
 // ---- the cases ------------------------------------------------------------------------------
 
 constexpr int kSeeds = 20;
 
+constexpr int kPipesCores = 4;
+
 struct ModelCase {
+    Mix mix;
     int cores;
     int seedIndex;
 };
@@ -953,18 +1058,20 @@ struct ModelCase {
 class Model : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(Model, RandomProgramKeepsEveryInvariant) {
-    run_model(static_cast<uint64_t>(GetParam().seedIndex) * 7919 + 1, GetParam().cores);
+    run_model(static_cast<uint64_t>(GetParam().seedIndex) * 7919 + 1, GetParam().cores, GetParam().mix);
 }
 
 std::vector<ModelCase> model_cases() {
     std::vector<ModelCase> cases;
-    for (int cores : {1, 4})
-        for (int s = 0; s < kSeeds; ++s) cases.push_back({cores, s});
+    for (int cores : core_counts(1, true))
+        for (int s = 0; s < kSeeds; ++s) cases.push_back({Mix::All, cores, s});
+    for (int s = 0; s < kSeeds; ++s) cases.push_back({Mix::Pipes, kPipesCores, s});
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Model, ::testing::ValuesIn(model_cases()), [](const auto &info) {
-    return std::to_string(info.param.cores) + "cores_seed" + std::to_string(info.param.seedIndex * 7919 + 1);
+    return std::string(info.param.mix == Mix::Pipes ? "PipesAndServices_" : "") + std::to_string(info.param.cores) +
+           "cores_seed" + std::to_string(info.param.seedIndex * 7919 + 1);
 });
 
 // Found by the model: a process that ends from inside while slaves wait for
@@ -1054,8 +1161,11 @@ TEST(ModelReplay, SeedFromTheEnvironment) {
     const char *seed = std::getenv("KIV_MODEL_SEED");
     if (seed == nullptr) GTEST_SKIP() << "set KIV_MODEL_SEED (and KIV_MODEL_CORES) to replay a run";
     const char *cores = std::getenv("KIV_MODEL_CORES");
-    for (int c : {1, 4})
-        if (cores == nullptr || std::atoi(cores) == c) run_model(std::strtoull(seed, nullptr, 10), c);
+    const char *mix = std::getenv("KIV_MODEL_MIX");
+    for (int c : core_counts(1, true))
+        if (cores == nullptr || std::atoi(cores) == c)
+            run_model(std::strtoull(seed, nullptr, 10), c,
+                      mix != nullptr && std::string(mix) == "pipes" ? Mix::Pipes : Mix::All);
 }
 
 } // namespace
