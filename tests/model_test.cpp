@@ -1046,8 +1046,13 @@ void run_model(uint64_t seed, int cores, Mix mix) {
 // ---- the cases ------------------------------------------------------------------------------
 
 constexpr int kSeeds = 20;
-
 constexpr int kPipesCores = 4;
+
+// Sanitized runs are slow: there, programs on 2 and 8 cores and the Pipes
+// programs take the first 8 seeds, beside all of them on 1 and 4 cores.
+int seeds_for(Mix mix, int cores) {
+    return kSanitized && (mix == Mix::Pipes || (cores != 1 && cores != 4)) ? 8 : kSeeds;
+}
 
 struct ModelCase {
     Mix mix;
@@ -1064,8 +1069,8 @@ TEST_P(Model, RandomProgramKeepsEveryInvariant) {
 std::vector<ModelCase> model_cases() {
     std::vector<ModelCase> cases;
     for (int cores : core_counts(1, true))
-        for (int s = 0; s < kSeeds; ++s) cases.push_back({Mix::All, cores, s});
-    for (int s = 0; s < kSeeds; ++s) cases.push_back({Mix::Pipes, kPipesCores, s});
+        for (int s = 0; s < seeds_for(Mix::All, cores); ++s) cases.push_back({Mix::All, cores, s});
+    for (int s = 0; s < seeds_for(Mix::Pipes, kPipesCores); ++s) cases.push_back({Mix::Pipes, kPipesCores, s});
     return cases;
 }
 
