@@ -18,7 +18,7 @@ void kiv_register_process(KivProcess *process) {
     allProcesses = process;
 }
 
-void kiv_process_ended(KivProcess *process) { kiv_process_ext(process)->ended = true; }
+void kiv_process_ended(KivProcess *process) { __atomic_store_n(&kiv_process_ext(process)->ended, 1, __ATOMIC_RELEASE); }
 
 void kiv_release_all_processes() {
     while (KivProcess *process = allProcesses) {

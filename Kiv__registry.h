@@ -1,7 +1,7 @@
 // Internal: every slave and every process the runtime made since start-up,
 // so that shutdown can give all of them back.  The links live in side records
 // behind each SlaveVP and KivProcess, leaving the public records as they are.
-// Changed only under the master lock or while no core controller runs.
+// Changed only under the global lock or while no core controller runs.
 #ifndef KIV__REGISTRY_H
 #define KIV__REGISTRY_H
 
@@ -9,7 +9,15 @@
 
 struct KivProcessExt {
     KivProcess *next;
-    bool ended;
+    // Set under the process's lock; read without it by the core-local
+    // paths of languages with lanes, which take no process lock.
+    int32 ended;
+    // The process's lock, on a line of its own (the record is only 16-byte
+    // aligned, hence the pads): the cores that serve the process hand it
+    // round, and ended is read on every core-local request.
+    int8 endedPad[64];
+    int32 lock;
+    int8 lockPad[64];
 };
 
 inline KivProcessExt *kiv_process_ext(KivProcess *process) {
@@ -26,7 +34,7 @@ void kiv_release_all_processes();
 void kiv_release_lang_envs(KivProcess *process);
 
 inline bool kiv_process_has_ended(KivProcess *process) {
-    return process != nullptr && kiv_process_ext(process)->ended;
+    return process != nullptr && __atomic_load_n(&kiv_process_ext(process)->ended, __ATOMIC_ACQUIRE) != 0;
 }
 
 void kiv_register_slave(SlaveVP *slave);
