@@ -19,15 +19,31 @@ int32 binOf(float64 value, const DblHist *hist) {
     return bin >= hist->numBins ? hist->numBins - 1 : static_cast<int32>(bin);
 }
 
-// No bins, or a width that is not a positive number, would leave a value
-// without a bin at the first add.  Written so that a NaN width is refused.
-void refuseShape(int32 numBins, float64 binWidth) {
-    if (numBins >= 1 && binWidth > 0.0) return;
+constexpr const char *kFiniteRangeNeed = "a range that starts and ends at finite numbers";
+
+// The first shape requirement that the histogram fails, or null.
+const char *unmetNeed(int32 numBins, float64 startOfRange, float64 binWidth, float64 endOfRange) {
+    // No bins, or a width that is not a positive number, would leave a value
+    // without a bin at the first add.  Written so that a NaN width is refused.
+    if (!(numBins >= 1 && binWidth > 0.0))
+        return "at least 1 bin and a bin width that is a positive number";
+    if (numBins > KIV_HIST_MAX_BINS) return "at most 536870911 bins";
+    // A start or end that is not finite (an infinite width gives an infinite
+    // end) makes the bin of some value NaN.
+    if (!std::isfinite(startOfRange) || !std::isfinite(endOfRange)) return kFiniteRangeNeed;
+    return nullptr;
+}
+
+// Refused before anything is allocated; the start is shown when the range
+// is what is wrong.
+void refuseShape(int32 numBins, float64 startOfRange, float64 binWidth, float64 endOfRange) {
+    const char *need = unmetNeed(numBins, startOfRange, binWidth, endOfRange);
+    if (!need) return;
+    char from[40] = "";
+    if (need == kFiniteRangeNeed) std::snprintf(from, sizeof from, " from %g", startOfRange);
     char msg[kMessageBytes];
-    std::snprintf(msg, sizeof msg,
-                  "makeDblHistogram: %d bins of width %g; it needs at least 1 bin and a bin "
-                  "width that is a positive number\n",
-                  numBins, binWidth);
+    std::snprintf(msg, sizeof msg, "makeDblHistogram: %d bins of width %g%s; it needs %s\n",
+                  numBins, binWidth, from, need);
     Kiv_int__error(msg);
 }
 
@@ -36,12 +52,13 @@ void refuseShape(int32 numBins, float64 binWidth) {
 extern "C" {
 
 KIV_API DblHist *makeDblHistogram(int32 numBins, float64 startOfRange, float64 binWidth) {
-    refuseShape(numBins, binWidth);
+    float64 endOfRange = numBins * binWidth + startOfRange;
+    refuseShape(numBins, startOfRange, binWidth, endOfRange);
     auto *hist = static_cast<DblHist *>(Kiv_WL__malloc(sizeof(DblHist)));
     hist->numBins = numBins;
     hist->startOfRange = startOfRange;
     hist->binWidth = binWidth;
-    hist->endOfRange = numBins * binWidth + startOfRange;
+    hist->endOfRange = endOfRange;
     hist->bins = static_cast<int32 *>(Kiv_WL__malloc(numBins * static_cast<int32>(sizeof(int32))));
     for (int32 i = 0; i < numBins; i++) hist->bins[i] = 0;
     return hist;

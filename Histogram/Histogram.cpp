@@ -12,17 +12,35 @@
 namespace {
 
 constexpr int kMessageBytes = 256;
+static_assert(KIV_HIST_MAX_BINS == INT32_MAX / sizeof(int32));
 
-// A histogram without bins, or with bins narrower than one value, would
-// divide by zero or index outside its bins at the first add: refused before
-// anything is allocated.
-void refuseShape(const char *maker, int32 numBins, int32 binWidth, const char *name) {
-    if (numBins >= 1 && binWidth >= 1) return;
+constexpr const char *kRangeEndNeed = "a range that ends at or below 2147483647";
+
+// The first shape requirement that numBins bins of binWidth from
+// startOfRange fail, or null.  The width is 64 bits wide so that
+// makeHistogram can ask about a width it has not yet narrowed.
+const char *unmetNeed(int32 numBins, int32 startOfRange, int64_t binWidth) {
+    // Without bins, or with bins narrower than one value, the first add
+    // would divide by zero or index outside the bins.
+    if (numBins < 1 || binWidth < 1) return "at least 1 bin and a bin width of at least 1";
+    if (binWidth > INT32_MAX) return "a bin width of at most 2147483647";
+    if (numBins > KIV_HIST_MAX_BINS) return "at most 536870911 bins";
+    // endOfRange and every bin's labels are int32s.
+    if (startOfRange + numBins * binWidth > INT32_MAX) return kRangeEndNeed;
+    return nullptr;
+}
+
+// Refused before anything is allocated; the start is shown when the range
+// is what is wrong.
+void refuseShape(const char *maker, int32 numBins, int32 startOfRange, int32 binWidth,
+                 const char *name) {
+    const char *need = unmetNeed(numBins, startOfRange, binWidth);
+    if (!need) return;
+    char from[32] = "";
+    if (need == kRangeEndNeed) std::snprintf(from, sizeof from, " from %d", startOfRange);
     char msg[kMessageBytes];
-    std::snprintf(msg, sizeof msg,
-                  "%s: histogram \"%.40s\" has %d bins of width %d; it needs at least 1 bin "
-                  "and a bin width of at least 1\n",
-                  maker, name ? name : "", numBins, binWidth);
+    std::snprintf(msg, sizeof msg, "%s: histogram \"%.40s\" has %d bins of width %d%s; it needs %s\n",
+                  maker, name ? name : "", numBins, binWidth, from, need);
     Kiv_int__error(msg);
 }
 
@@ -45,14 +63,14 @@ KIV_API void makeHist_helper(Histogram *hist, int32 numBins, int32 startOfRange,
                              char *nameCopy) {
     hist->numBins = numBins;
     hist->binWidth = binWidth;
-    hist->endOfRange = startOfRange + numBins * binWidth;
+    hist->endOfRange = static_cast<int32>(startOfRange + static_cast<int64_t>(numBins) * binWidth);
     hist->startOfRange = startOfRange;
     hist->name = nameCopy;
     for (int32 i = 0; i < numBins; i++) hist->bins[i] = 0;
 }
 
 KIV_API Histogram *makeFixedBinHist(int32 numBins, int32 startOfRange, int32 binWidth, char *name) {
-    refuseShape("makeFixedBinHist", numBins, binWidth, name);
+    refuseShape("makeFixedBinHist", numBins, startOfRange, binWidth, name);
     auto *hist = static_cast<Histogram *>(Kiv_WL__malloc(sizeof(Histogram)));
     hist->bins =
         static_cast<int32 *>(Kiv_WL__malloc(numBins * static_cast<int32>(sizeof(int32))));
@@ -64,12 +82,11 @@ KIV_API Histogram *makeHistogram(int32 numBins, int32 startOfRange, int32 endOfR
     // 64 bits: the range may not fit in 32, and its width per bin may not either.
     int64_t binWidth =
         numBins < 1 ? 0 : (static_cast<int64_t>(endOfRange) - startOfRange) / numBins;
-    if (binWidth < 1 || binWidth > INT32_MAX) {
+    if (const char *need = unmetNeed(numBins, startOfRange, binWidth)) {
         char msg[kMessageBytes];
         std::snprintf(msg, sizeof msg,
-                      "makeHistogram: the range %d to %d cannot be cut into %d bins; it needs at "
-                      "least 1 bin and a bin width of at least 1\n",
-                      startOfRange, endOfRange, numBins);
+                      "makeHistogram: the range %d to %d cannot be cut into %d bins; it needs %s\n",
+                      startOfRange, endOfRange, numBins, need);
         Kiv_int__error(msg);
     }
     return makeFixedBinHist(numBins, startOfRange, static_cast<int32>(binWidth), nullptr);
@@ -77,7 +94,7 @@ KIV_API Histogram *makeHistogram(int32 numBins, int32 startOfRange, int32 endOfR
 
 KIV_API Histogram *makeFixedBinHistExt(int32 numBins, int32 startOfRange, int32 binWidth,
                                        char *name) {
-    refuseShape("makeFixedBinHistExt", numBins, binWidth, name);
+    refuseShape("makeFixedBinHistExt", numBins, startOfRange, binWidth, name);
     auto *hist = static_cast<Histogram *>(std::malloc(sizeof(Histogram)));
     hist->bins = static_cast<int32 *>(std::malloc(numBins * sizeof(int32)));
     makeHist_helper(hist, numBins, startOfRange, binWidth, name ? strdup(name) : nullptr);

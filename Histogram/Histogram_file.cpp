@@ -1,6 +1,8 @@
 // Saving an integer histogram to the next free numbered data file under
 // ./histograms/, so that repeated runs keep their earlier files.
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include "Histogram/Histogram_int.h"
 
 namespace {
@@ -51,12 +53,24 @@ void writeHist(FILE *out, const Histogram *hist) {
                  static_cast<int32>(s.totalMinusTop), s.expectedValueMinusTop);
     std::fprintf(out, "#\n# [Interval] [Center Value] [Count] [relative Count] [Width]\n");
     for (int32 i = 0; i < hist->numBins; i++) {
-        int32 binStart = hist->startOfRange + i * hist->binWidth;
+        int32 binStart = binStartOf(hist, i);
         int32 binEnd = binStart + hist->binWidth - 1;
         int32 count = hist->bins[i];
-        std::fprintf(out, "%d-%d\t%d\t%d\t%.4f\t%d\n", binStart, binEnd, (binStart + binEnd) / 2,
-                     count, count / s.total, binEnd - binStart + 1);
+        // 64 bits: the sum of two labels near either end of the range.
+        int32 center = static_cast<int32>((static_cast<int64_t>(binStart) + binEnd) / 2);
+        std::fprintf(out, "%d-%d\t%d\t%d\t%.4f\t%d\n", binStart, binEnd, center, count,
+                     count / s.total, binEnd - binStart + 1);
     }
+}
+
+// A name that would lead the path out of ./histograms.
+bool leavesFolder(const char *name) {
+    return std::strchr(name, '/') != nullptr || std::strstr(name, "..") != nullptr;
+}
+
+void refuseName(const char *why, const char *name) {
+    std::printf("histogram name %s to save: %.*s...\n", why, kShownNameChars, name);
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -65,11 +79,8 @@ extern "C" KIV_API void saveHistToFile(Histogram *hist) {
     if (!hist || !hist->name) return;
     // The last number gives the longest path: when it fits, every one does.
     HistPath longest;
-    if (!formPath(longest, hist->name, kLastFileNumber)) {
-        std::printf("histogram name too long to save: %.*s...\n", kShownNameChars, hist->name);
-        std::fflush(stdout);
-        return;
-    }
+    if (!formPath(longest, hist->name, kLastFileNumber)) return refuseName("too long", hist->name);
+    if (leavesFolder(hist->name)) return refuseName("with '/' or '..' unsafe", hist->name);
     HistPath path = nextFreePath(hist->name);
     std::printf("Saving Hist to File: %s ...\n", path.text);
     FILE *out = std::fopen(path.text, "w+");

@@ -2,6 +2,7 @@
 #ifndef HISTOGRAM_INT_H
 #define HISTOGRAM_INT_H
 
+#include <cstdint>
 #include "Kiv__include/kivhistogram.h"
 
 KIV_EXTERN_C_BEGIN
@@ -27,5 +28,12 @@ struct HistSummary {
 };
 
 HistSummary summariseHist(const Histogram *hist);
+
+/* The lowest value of bin i.  In 64 bits: i * binWidth may pass the 32-bit
+ * range although the start of every bin, the range being refused otherwise,
+ * is within it. */
+inline int32 binStartOf(const Histogram *hist, int32 i) {
+    return static_cast<int32>(hist->startOfRange + static_cast<int64_t>(i) * hist->binWidth);
+}
 
 #endif

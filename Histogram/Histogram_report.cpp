@@ -15,7 +15,7 @@ HistSummary summariseHist(const Histogram *hist) {
             s.expectedValueMinusTop = weightedSum / s.total;
         }
         int32 count = hist->bins[i];
-        int32 binStart = hist->startOfRange + i * hist->binWidth;
+        int32 binStart = binStartOf(hist, i);
         s.total += count;
         weightedSum = static_cast<float32>(weightedSum + (hist->binWidth / 2.0 + binStart) * count);
         if (count > s.maxHeight) s.maxHeight = count;
@@ -42,7 +42,7 @@ extern "C" KIV_API void printHist(Histogram *hist) {
     }
     for (int32 i = 0; i < hist->numBins; i++) {
         int32 count = hist->bins[i];
-        int32 binStart = hist->startOfRange + i * hist->binWidth;
+        int32 binStart = binStartOf(hist, i);
         // 64 bits: count * 100 overflows 32 bits above 21 million samples.
         float32 percent = static_cast<float32>(static_cast<int64_t>(count) * 100) / s.total;
         std::printf("bin range: %d - %d | %3.2f", binStart, binStart + hist->binWidth - 1, percent);

@@ -21,6 +21,10 @@
 
 KIV_EXTERN_C_BEGIN
 
+/* The most bins a histogram of either kind may have: its array of int32
+ * counts must be at most 2^31 - 1 bytes long. */
+#define KIV_HIST_MAX_BINS 536870911
+
 /* Bin i covers startOfRange + i * binWidth to startOfRange + (i + 1) *
  * binWidth - 1; endOfRange is one past the last value of the last bin. */
 typedef struct Histogram Histogram;
@@ -42,13 +46,16 @@ typedef struct DblHist {
     int32 *bins;
 } DblHist;
 
-/* A histogram needs at least 1 bin and a bin width of at least 1.  Any
- * other shape (also a range narrower than numBins) ends the program with
- * status 1 and a message on standard output that names the maker, e.g.
+/* A histogram needs at least 1 bin and a bin width of at least 1, at most
+ * KIV_HIST_MAX_BINS bins, and a range that ends (startOfRange + numBins *
+ * binWidth) at or below 2147483647.  Any other shape (also a range narrower
+ * than numBins) ends the program with status 1 and a message on standard
+ * output that names the maker and the unmet need, e.g.
  * "makeFixedBinHist: histogram \"lat\" has 0 bins of width 10; it needs at
  * least 1 bin and a bin width of at least 1\n" (the name is cut at 40
- * characters); makeHistogram says "the range <start> to <end> cannot be cut
- * into <numBins> bins" instead. */
+ * characters; a range that ends too high is shown with " from <start>"
+ * after the width); makeHistogram says "the range <start> to <end> cannot be
+ * cut into <numBins> bins" instead. */
 
 /* binWidth = (endOfRange - startOfRange) / numBins, rounded down; a range
  * that does not divide evenly is cut short at the top.  Unnamed. */
@@ -69,9 +76,11 @@ KIV_API void subIntervalFromHist(int32 startIntvl, int32 endIntvl, Histogram *hi
 KIV_API void printHist(Histogram *hist);
 /* Writes the next free numbered data file.  NULL or an unnamed histogram is
  * skipped silently; without a ./histograms folder a message says so.  A name
- * of more than 233 characters does not fit a data-file path: nothing is
- * saved, and "histogram name too long to save: <its first 40 characters>...\n"
- * is printed on standard output. */
+ * of more than 233 characters does not fit a data-file path, and one with a
+ * '/' or a ".." could lead out of ./histograms: nothing is saved, and
+ * "histogram name too long to save: <its first 40 characters>...\n" or
+ * "histogram name with '/' or '..' unsafe to save: <the same>...\n" is
+ * printed on standard output. */
 KIV_API void saveHistToFile(Histogram *hist);
 KIV_API void freeHist(Histogram *hist);
 KIV_API void freeHistExt(Histogram *hist);
@@ -79,7 +88,12 @@ KIV_API void freeHistExt(Histogram *hist);
 /* A number of bins below 1, or a bin width that is not a positive number
  * (0, negative or NaN), ends the program with status 1 and the message
  * "makeDblHistogram: <numBins> bins of width <binWidth as %g>; it needs at
- * least 1 bin and a bin width that is a positive number\n". */
+ * least 1 bin and a bin width that is a positive number\n"; more than
+ * KIV_HIST_MAX_BINS bins with "...; it needs at most 536870911 bins\n"; a
+ * start or end of range (numBins * binWidth + startOfRange) that is not
+ * finite with "makeDblHistogram: <numBins> bins of width <binWidth> from
+ * <startOfRange>; it needs a range that starts and ends at finite
+ * numbers\n". */
 KIV_API DblHist *makeDblHistogram(int32 numBins, float64 startOfRange, float64 binWidth);
 /* A value that is not a number is counted in bin 0, like one below the
  * range. */

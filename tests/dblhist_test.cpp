@@ -48,10 +48,13 @@ INSTANTIATE_TEST_SUITE_P(RangeEdges, DblHistBinning,
                                            // Not a number, of either sign.
                                            DblBinCase{kNaN, 0}, DblBinCase{-kNaN, 0}));
 
-// A width of 0 or NaN would make every bin number NaN or infinite.
+// Shapes that would leave some value without a bin (a width of 0 or NaN
+// makes every bin number NaN or infinite; a start or end that is not finite
+// does so for infinite values) or a bin array beyond the allocator.
 struct RefusedDblShape {
     const char *label;
     int32 numBins;
+    float64 startOfRange;
     float64 binWidth;
     const char *message;
 };
@@ -61,7 +64,7 @@ class DblHistRefusedShape : public ::testing::TestWithParam<RefusedDblShape> {};
 
 TEST_P(DblHistRefusedShape, EndsTheProgramWithItsMessage) {
     const RefusedDblShape &c = GetParam();
-    ChildResult r = runInChild([&c] { makeDblHistogram(c.numBins, 1.0, c.binWidth); });
+    ChildResult r = runInChild([&c] { makeDblHistogram(c.numBins, c.startOfRange, c.binWidth); });
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.message);
@@ -70,19 +73,55 @@ TEST_P(DblHistRefusedShape, EndsTheProgramWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, DblHistRefusedShape,
     ::testing::Values(
-        RefusedDblShape{"ZeroWidth", 4, 0.0,
+        RefusedDblShape{"ZeroWidth", 4, 1.0, 0.0,
                         "makeDblHistogram: 4 bins of width 0; it needs at least 1 bin and a bin "
                         "width that is a positive number\n"},
-        RefusedDblShape{"NegativeWidth", 4, -0.5,
+        RefusedDblShape{"NegativeWidth", 4, 1.0, -0.5,
                         "makeDblHistogram: 4 bins of width -0.5; it needs at least 1 bin and a "
                         "bin width that is a positive number\n"},
-        RefusedDblShape{"NaNWidth", 4, kNaN,
+        RefusedDblShape{"NaNWidth", 4, 1.0, kNaN,
                         "makeDblHistogram: 4 bins of width nan; it needs at least 1 bin and a "
                         "bin width that is a positive number\n"},
-        RefusedDblShape{"NoBins", 0, 0.5,
+        RefusedDblShape{"NoBins", 0, 1.0, 0.5,
                         "makeDblHistogram: 0 bins of width 0.5; it needs at least 1 bin and a "
-                        "bin width that is a positive number\n"}),
+                        "bin width that is a positive number\n"},
+        RefusedDblShape{"NaNStart", 4, kNaN, 0.5,
+                        "makeDblHistogram: 4 bins of width 0.5 from nan; it needs a range that "
+                        "starts and ends at finite numbers\n"},
+        RefusedDblShape{"InfiniteStart", 4, kInf, 0.5,
+                        "makeDblHistogram: 4 bins of width 0.5 from inf; it needs a range that "
+                        "starts and ends at finite numbers\n"},
+        RefusedDblShape{"MinusInfiniteStart", 4, -kInf, 0.5,
+                        "makeDblHistogram: 4 bins of width 0.5 from -inf; it needs a range that "
+                        "starts and ends at finite numbers\n"},
+        RefusedDblShape{"InfiniteWidth", 4, 1.0, kInf,
+                        "makeDblHistogram: 4 bins of width inf from 1; it needs a range that "
+                        "starts and ends at finite numbers\n"},
+        // Every number finite, but the end is past the largest double.
+        RefusedDblShape{"EndOverflows", 4, 1.0, 1e308,
+                        "makeDblHistogram: 4 bins of width 1e+308 from 1; it needs a range that "
+                        "starts and ends at finite numbers\n"},
+        // The bin array's size in bytes would pass the 32-bit range.
+        RefusedDblShape{"TooManyBins", 1 << 29, 1.0, 0.5,
+                        "makeDblHistogram: 536870912 bins of width 0.5; it needs at most "
+                        "536870911 bins\n"}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// Ranges just inside the finite numbers are made, and count every value.
+TEST(DblHist, WidestAndNarrowestFiniteRangesAreMade) {
+    DblHist *wide = makeDblHistogram(2, -1e307, 1e307);
+    DblHist *narrow = makeDblHistogram(2, 0.0, 1e-300);
+    for (float64 v : {-kInf, kInf, kNaN, 0.0}) {
+        addToDblHist(v, wide);
+        addToDblHist(v, narrow);
+    }
+    EXPECT_EQ(wide->bins[0], 2);   // -inf, NaN
+    EXPECT_EQ(wide->bins[1], 2);   // inf, and 0.0 at the start of bin 1
+    EXPECT_EQ(narrow->bins[0], 3); // -inf, NaN, 0.0
+    EXPECT_EQ(narrow->bins[1], 1);
+    freeDblHist(wide);
+    freeDblHist(narrow);
+}
 
 TEST(DblHistPrint, BelowFortyItSaysSoAndPrintsBinsWithoutBars) {
     DblHist *h = makeDblHistogram(2, 0.0, 0.5);

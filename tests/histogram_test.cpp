@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "Histogram/Histogram_int.h"
 #include "child_process.h"
@@ -155,7 +156,28 @@ INSTANTIATE_TEST_SUITE_P(
                      "least 1 bin and a bin width of at least 1\n"},
         RefusedShape{"RangeReversed", [] { makeHistogram(2, 10, 0); },
                      "makeHistogram: the range 10 to 0 cannot be cut into 2 bins; it needs at "
-                     "least 1 bin and a bin width of at least 1\n"}),
+                     "least 1 bin and a bin width of at least 1\n"},
+        // The bin array's size in bytes would pass the 32-bit range.
+        RefusedShape{"TooManyBins", [] { makeFixedBinHist(1 << 29, 0, 1, (char *)"wide"); },
+                     "makeFixedBinHist: histogram \"wide\" has 536870912 bins of width 1; it "
+                     "needs at most 536870911 bins\n"},
+        RefusedShape{"ExtTooManyBins", [] { makeFixedBinHistExt(INT_MAX, 0, 1, nullptr); },
+                     "makeFixedBinHistExt: histogram \"\" has 2147483647 bins of width 1; it "
+                     "needs at most 536870911 bins\n"},
+        RefusedShape{"RangeTooManyBins", [] { makeHistogram(1 << 29, 0, 1 << 30); },
+                     "makeHistogram: the range 0 to 1073741824 cannot be cut into 536870912 "
+                     "bins; it needs at most 536870911 bins\n"},
+        // The top bin's labels would wrap round.
+        RefusedShape{"EndPastInt32", [] { makeFixedBinHist(1, 2147483597, 100, (char *)"top"); },
+                     "makeFixedBinHist: histogram \"top\" has 1 bins of width 100 from "
+                     "2147483597; it needs a range that ends at or below 2147483647\n"},
+        RefusedShape{"ExtBinsTimesWidthPastInt32",
+                     [] { makeFixedBinHistExt(3, 0, 1000000000, (char *)"top"); },
+                     "makeFixedBinHistExt: histogram \"top\" has 3 bins of width 1000000000 "
+                     "from 0; it needs a range that ends at or below 2147483647\n"},
+        RefusedShape{"RangeWiderThanAnyWidth", [] { makeHistogram(1, INT_MIN, INT_MAX); },
+                     "makeHistogram: the range -2147483648 to 2147483647 cannot be cut into 1 "
+                     "bins; it needs a bin width of at most 2147483647\n"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST(Histogram, RangeJustWideEnoughForItsBinsCounts) {
@@ -163,6 +185,22 @@ TEST(Histogram, RangeJustWideEnoughForItsBinsCounts) {
     EXPECT_EQ(h->binWidth, 1);
     addToHist(3, h);
     EXPECT_EQ(h->bins[3], 1);
+    freeHist(h);
+}
+
+// Ranges that reach either end of the 32-bit numbers, where a bin's start or
+// the sum of its two labels does not fit in 32 bits.
+TEST(HistogramReport, RangeAcrossAlmostAllIntegersKeepsItsLabels) {
+    Histogram *h = makeFixedBinHist(4, -2000000000, 1000000000, (char *)"wide");
+    addToHist(1500000000, h);
+    EXPECT_EQ(printed(h), "histogram: wide\n"
+                          "               num samples: 1 | expected value: 1500000000.00 \n"
+                          "minus top bin, num samples: 0 | expected value: -nan \n"
+                          "Single Bar Value: 1\n"
+                          "bin range: -2000000000 - -1000000001 | 0.00\n"
+                          "bin range: -1000000000 - -1 | 0.00\n"
+                          "bin range: 0 - 999999999 | 0.00\n"
+                          "bin range: 1000000000 - 1999999999 | 100.00-\n");
     freeHist(h);
 }
 
@@ -278,6 +316,27 @@ TEST_F(HistogramFile, WorkedExampleFileHoldsHeaderAndOneLinePerBin) {
     freeHist(h);
 }
 
+TEST_F(HistogramFile, CentersAtTheEndsOfTheIntegersDoNotWrap) {
+    fs::create_directory("histograms");
+    Histogram *top = makeFixedBinHist(2, 2147483645, 1, (char *)"top");
+    Histogram *bottom = makeFixedBinHist(1, INT_MIN, 2, (char *)"bottom");
+    addToHist(INT_MAX, top);
+    addToHist(INT_MIN, bottom);
+    saved(top);
+    saved(bottom);
+    std::string topFile = readFile("histograms/top.0.dat");
+    std::string bottomFile = readFile("histograms/bottom.0.dat");
+    EXPECT_NE(topFile.find("\n2147483645-2147483645\t2147483645\t0\t0.0000\t1\n"
+                           "2147483646-2147483646\t2147483646\t1\t1.0000\t1\n"),
+              std::string::npos)
+        << topFile;
+    EXPECT_NE(bottomFile.find("\n-2147483648--2147483647\t-2147483647\t1\t1.0000\t2\n"),
+              std::string::npos)
+        << bottomFile;
+    freeHist(top);
+    freeHist(bottom);
+}
+
 TEST_F(HistogramFile, EachSaveTakesTheNextFreeNumber) {
     fs::create_directory("histograms");
     Histogram *h = makeExample((char *)"lat");
@@ -339,4 +398,33 @@ TEST_F(HistogramFile, NameTooLongForAPathIsReportedAndNothingIsSaved) {
         EXPECT_TRUE(fs::is_empty("histograms")) << length;
         freeHist(h);
     }
+}
+
+// ./histograms/<name>.<n>.dat must stay inside ./histograms: a name with a
+// '/' or a ".." is refused, the histogram unchanged, and nothing written.
+class HistogramFileName : public HistogramFile,
+                          public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(HistogramFileName, NameThatCouldLeaveTheFolderIsNotSaved) {
+    fs::create_directories("histograms/sub");
+    std::string name = GetParam();
+    Histogram *h = makeFixedBinHist(1, 0, 1, name.data());
+    EXPECT_EQ(saved(h), "histogram name with '/' or '..' unsafe to save: " + name + "...\n");
+    EXPECT_TRUE(fs::is_empty("histograms/sub"));
+    std::vector<fs::path> left;
+    for (const auto &e : fs::recursive_directory_iterator(dir_)) left.push_back(e.path());
+    EXPECT_EQ(left.size(), 2u) << "only histograms/ and histograms/sub/";
+    freeHist(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HistogramFileName,
+                         ::testing::Values("../escape", "sub/x", "/tmp/abs", "..", "a..b",
+                                           "sub/../../escape"));
+
+TEST_F(HistogramFile, SingleDotsInANameAreSaved) {
+    fs::create_directory("histograms");
+    Histogram *h = makeFixedBinHist(1, 0, 1, (char *)".v1.2.");
+    EXPECT_EQ(saved(h), "Saving Hist to File: ./histograms/.v1.2..0.dat ...\n");
+    EXPECT_TRUE(fs::exists("histograms/.v1.2..0.dat"));
+    freeHist(h);
 }

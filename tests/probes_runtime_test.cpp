@@ -3,6 +3,9 @@
 // handed to it.  Each case runs the runtime in a child process of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "Kiv__structs__int.h"
 #include "child_process.h"
 #include "raw_runtime.h"
+#include "testlang.h"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +71,151 @@ void recordChoice(void *seen, SlaveVP *seed) {
     Kiv__end_seedVP(seed);
 }
 
+int64_t usecNow() {
+    timeval stamp;
+    gettimeofday(&stamp, nullptr);
+    return stamp.tv_sec * 1000000LL + stamp.tv_usec;
+}
+
+int64_t usecOf(float64 secs) { return std::llround(secs * 1e6); }
+
+// Sum of a histogram's counts.
+int32 samplesIn(const DblHist *hist) {
+    int32 total = 0;
+    for (int32 i = 0; i < hist->numBins; i++) total += hist->bins[i];
+    return total;
+}
+
+constexpr int kCores = 4;
+
+// Slaves on several cores each record one interval into one histogram probe.
+// Every start comes before any end, each start on a later microsecond than
+// the one before, and the ends come one slave at a time, so that each slave
+// can read what the probe made of its own interval.
+constexpr int kOverlapping = 6;
+
+struct OverlapRun;
+
+struct Overlapper {
+    OverlapRun *run;
+    int index;
+    int64_t before, started, ending, after; // microseconds around the two calls
+    float64 probeStart, probeInterval;      // what the probe held after the end
+};
+
+struct OverlapRun {
+    int32 probeID;
+    IntervalProbe *probe;
+    std::atomic<int> turn{0}; // starts 0 .. n-1, then ends n .. 2n-1
+    Overlapper slaves[kOverlapping];
+};
+
+void waitForTurn(const OverlapRun &run, int turn, SlaveVP *slave) {
+    while (run.turn.load(std::memory_order_acquire) != turn) testlang_yield(slave);
+}
+
+void recordOverlapping(void *data, SlaveVP *slave) {
+    Overlapper &me = *static_cast<Overlapper *>(data);
+    OverlapRun &run = *me.run;
+    waitForTurn(run, me.index, slave);
+    int64_t previousStart = me.index == 0 ? 0 : run.slaves[me.index - 1].started;
+    while (usecNow() <= previousStart) {}
+    me.before = usecNow();
+    Kiv_impl__record_interval_start_in_probe(run.probeID);
+    me.started = usecNow();
+    run.turn.store(me.index + 1, std::memory_order_release);
+
+    waitForTurn(run, kOverlapping + me.index, slave);
+    me.ending = usecNow();
+    Kiv_impl__record_interval_end_in_probe(run.probeID);
+    me.after = usecNow();
+    me.probeStart = run.probe->startSecs;
+    me.probeInterval = run.probe->interval;
+    run.turn.store(kOverlapping + me.index + 1, std::memory_order_release);
+    testlang_end_slave(slave);
+}
+
+void startOverlapping(void *data, SlaveVP *seed) {
+    auto &run = *static_cast<OverlapRun *>(data);
+    testlang_start(seed);
+    run.probeID = Kiv_impl__create_histogram_probe(10, 0.0, 1.0, (char *)"shared", seed);
+    run.probe = _KivTopEnv->intervalProbes[run.probeID];
+    for (int i = 0; i < kOverlapping; i++) {
+        run.slaves[i].run = &run;
+        run.slaves[i].index = i;
+        testlang_create_slave(recordOverlapping, &run.slaves[i], seed);
+    }
+    testlang_wait_for_work_to_end(seed);
+    Kiv__end_seedVP(seed);
+}
+
+// Slaves on several cores recording into one histogram probe as fast as
+// they can, moving between cores while their intervals are open.
+constexpr int kContending = 8;
+constexpr int kIntervalsEach = 200;
+
+struct ContendRun {
+    int32 probeID;
+};
+
+void recordContending(void *data, SlaveVP *slave) {
+    int32 probeID = static_cast<ContendRun *>(data)->probeID;
+    for (int i = 0; i < kIntervalsEach; i++) {
+        Kiv_impl__record_interval_start_in_probe(probeID);
+        testlang_yield(slave);
+        Kiv_impl__record_interval_end_in_probe(probeID);
+    }
+    testlang_end_slave(slave);
+}
+
+void startContending(void *data, SlaveVP *seed) {
+    auto *run = static_cast<ContendRun *>(data);
+    testlang_start(seed);
+    run->probeID = Kiv_impl__create_histogram_probe(4, 0.0, 0.001, (char *)"busy", seed);
+    for (int i = 0; i < kContending; i++) testlang_create_slave(recordContending, run, seed);
+    testlang_wait_for_work_to_end(seed);
+    Kiv__end_seedVP(seed);
+}
+
 } // namespace
+
+// Each slave's interval is its own: the start the probe shows after a
+// slave's end lies between the slave's readings of the clock around its
+// start, and the length between the time from just after its start to just
+// before its end and the time from just before its start to just after its
+// end.  A start shared by all slaves would show the last slave's start.
+TEST(SharedProbe, OverlappingIntervalsOfSlavesOnSeveralCoresAreEachTheirOwn) {
+    ChildResult r = runInChild([] {
+        Kiv__start_with_num_cores(kCores);
+        OverlapRun run;
+        runProcess(startOverlapping, &run);
+        for (const Overlapper &s : run.slaves) {
+            int64_t start = usecOf(s.probeStart), length = usecOf(s.probeInterval);
+            std::printf("slave %d: start within %d, length within %d\n", s.index,
+                        s.before <= start && start <= s.started,
+                        s.ending - s.started <= length && length <= s.after - s.before);
+        }
+        std::printf("samples %d\n", samplesIn(run.probe->hist));
+        Kiv__shutdown();
+    });
+    EXPECT_TRUE(r.exited);
+    std::string expected;
+    for (int i = 0; i < kOverlapping; i++)
+        expected += "slave " + std::to_string(i) + ": start within 1, length within 1\n";
+    EXPECT_EQ(r.out, expected + "samples " + std::to_string(kOverlapping) + "\n");
+}
+
+TEST(SharedProbe, SlavesRecordingAtOnceOnSeveralCoresLoseNoInterval) {
+    ChildResult r = runInChild([] {
+        Kiv__start_with_num_cores(kCores);
+        ContendRun run;
+        runProcess(startContending, &run);
+        std::printf("samples %d\n", samplesIn(_KivTopEnv->intervalProbes[run.probeID]->hist));
+        Kiv__shutdown();
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.out, "samples " + std::to_string(kContending * kIntervalsEach) + "\n");
+}
 
 // Runs in this process rather than a child, so that the sanitizer build's
 // leak check sees whatever shutdown leaves of the store and its probes.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -41,6 +42,9 @@ protected:
         lang_.proto.makeSlaveReadyFn = noteReady;
         lang_.proto.processEnvIsIn = &process_;
         lang_.readied = &readied_;
+        // The test thread plays a core controller's, animating slave_.
+        slot_.slaveAssignedToSlot = &slave_;
+        env_.allAnimSlots = slots_;
     }
     void TearDown() override {
         Kiv_impl__free_probes();
@@ -77,7 +81,17 @@ protected:
         return r.out;
     }
 
+    // The start of the slave's interval in the probe, as the runtime keeps it.
+    static timeval &startOf(IntervalProbe *p, const SlaveVP *slave) {
+        auto address = reinterpret_cast<uintptr_t>(slave);
+        uint32 key[3] = {2, static_cast<uint32>(address), static_cast<uint32>(address >> 32)};
+        HashTable *intervals = reinterpret_cast<ProbeRecord *>(p)->intervalsBySlave;
+        return static_cast<SlaveInterval *>(getValueFromTable32(key, intervals))->start;
+    }
+
     TopEnv env_{};
+    AnimSlot slot_{};
+    AnimSlot *slots_[1] = {&slot_};
     TopEnv *saved_ = nullptr;
     KivProcess process_{};
     FakeLang lang_{};
@@ -147,11 +161,59 @@ TEST_F(Probes, HistogramProbeCountsEachIntervalByItsLength) {
     }
     // An interval begun five seconds ago lands in the bin of 5 to 6 seconds.
     Kiv_impl__record_interval_start_in_probe(p->probeID);
-    p->startStamp.tv_sec -= 5;
+    startOf(p, &slave_).tv_sec -= 5;
     Kiv_impl__record_interval_end_in_probe(p->probeID);
     EXPECT_EQ(p->hist->bins[0], 2);
     EXPECT_EQ(p->hist->bins[5], 1);
     EXPECT_GE(p->interval, 5.0);
+}
+
+// Two slaves' intervals in one probe overlap: each end measures from its
+// own slave's start, and shows that start and length.
+TEST_F(Probes, OverlappingIntervalsOfTwoSlavesAreEachTheirOwn) {
+    IntervalProbe *p = make("shared");
+    p->hist = makeDblHistogram(10, 0.0, 1.0);
+    SlaveVP early{}, late{};
+    Kiv_impl__record_slave_interval_start_in_probe(p->probeID, &early);
+    startOf(p, &early).tv_sec -= 5;
+    Kiv_impl__record_slave_interval_start_in_probe(p->probeID, &late);
+    startOf(p, &late).tv_sec -= 2;
+    const timeval starts[] = {startOf(p, &early), startOf(p, &late)};
+    const int32 bins[] = {5, 2};
+    SlaveVP *ending[] = {&early, &late};
+    for (int i = 0; i < 2; i++) {
+        Kiv_impl__record_slave_interval_end_in_probe(p->probeID, ending[i]);
+        EXPECT_EQ(p->hist->bins[bins[i]], 1) << i;
+        EXPECT_EQ(p->startStamp.tv_sec, starts[i].tv_sec) << i;
+        EXPECT_EQ(p->startStamp.tv_usec, starts[i].tv_usec) << i;
+        EXPECT_DOUBLE_EQ(p->startSecs, p->startStamp.tv_sec + p->startStamp.tv_usec / 1000000.0);
+        EXPECT_DOUBLE_EQ(p->interval, giveInterval(p->startStamp, p->endStamp));
+    }
+    EXPECT_EQ(p->hist->bins[2] + p->hist->bins[5], 2);
+}
+
+// A slave without an open interval of its own ends the one begun last, once:
+// an interval begun by one slave and ended by another.
+TEST_F(Probes, EndWithoutAnOpenIntervalOfItsOwnEndsTheOneBegunLast) {
+    IntervalProbe *p = make("h");
+    p->hist = makeDblHistogram(10, 0.0, 1.0);
+    SlaveVP first{}, second{}, other{};
+    Kiv_impl__record_slave_interval_end_in_probe(p->probeID, &other); // nothing begun at all
+    EXPECT_TRUE(std::isnan(p->endSecs));
+
+    Kiv_impl__record_slave_interval_start_in_probe(p->probeID, &first);
+    startOf(p, &first).tv_sec -= 3;
+    Kiv_impl__record_slave_interval_start_in_probe(p->probeID, &second);
+    startOf(p, &second).tv_sec -= 6;
+    Kiv_impl__record_slave_interval_end_in_probe(p->probeID, &other);  // second's
+    Kiv_impl__record_slave_interval_end_in_probe(p->probeID, &second); // ended already
+    Kiv_impl__record_slave_interval_end_in_probe(p->probeID, &other);  // still none open of its own
+    EXPECT_EQ(p->hist->bins[6], 1);
+    EXPECT_EQ(p->hist->bins[0] + p->hist->bins[3] + p->hist->bins[6], 1);
+    Kiv_impl__record_slave_interval_end_in_probe(p->probeID, &first);
+    Kiv_impl__record_slave_interval_end_in_probe(p->probeID, &first);
+    EXPECT_EQ(p->hist->bins[3], 1);
+    EXPECT_EQ(p->hist->bins[0] + p->hist->bins[3] + p->hist->bins[6], 2);
 }
 
 TEST_F(Probes, SchedChoiceRecordsTheAnimatingSlave) {
@@ -261,12 +323,16 @@ TEST_F(Probes, ConcurrentRecordingLosesNothing) {
     IntervalProbe *p = make("shared");
     p->hist = makeDblHistogram(4, 0.0, 1.0);
     constexpr int kRecorders = 4, kEnds = 5000;
+    SlaveVP slaves[kRecorders] = {};
     std::atomic<bool> go{false};
     std::vector<std::thread> recorders;
-    for (int t = 0; t < kRecorders; t++)
+    for (SlaveVP &slave : slaves)
         recorders.emplace_back([&] {
             while (!go) {}
-            for (int i = 0; i < kEnds; i++) Kiv_impl__record_interval_end_in_probe(p->probeID);
+            for (int i = 0; i < kEnds; i++) {
+                Kiv_impl__record_slave_interval_start_in_probe(p->probeID, &slave);
+                Kiv_impl__record_slave_interval_end_in_probe(p->probeID, &slave);
+            }
         });
     std::thread master([&] {
         while (!go) {}

@@ -12,8 +12,11 @@
  * Concurrency: every access to the probe store, the name table and a probe's
  * recorded fields holds the runtime's wrapper lock, so slaves on different
  * cores may record into probes (even the same one) while others are made,
- * named or printed.  The time of day is read before the lock is taken, so
- * waiting for the lock does not lengthen a measured interval.
+ * named or printed.  Each slave's interval in a probe is its own: slaves
+ * whose intervals in one probe overlap each measure theirs, and a histogram
+ * probe counts every one of them; an interval may also be handed on, begun
+ * by one slave and ended by another.  The time of day is read before the lock
+ * is taken, so waiting for the lock does not lengthen a measured interval.
  *
  * Ownership: the runtime owns every probe and frees the ones still in the
  * store at Kiv__shutdown; Kiv_impl__free_probe gives one back earlier. */
@@ -31,7 +34,8 @@ KIV_EXTERN_C_BEGIN
 
 /* A time point has endSecs 0.0; a histogram probe has hist; a single
  * interval probe neither.  Until something is recorded, startSecs, endSecs
- * and interval are NaN. */
+ * and interval are NaN.  The runtime keeps each slave's open interval
+ * beside the record. */
 struct IntervalProbe {
     char *nameStr; /* the probe's own copy; may be NULL */
     int32 probeID;
@@ -56,10 +60,20 @@ KIV_API int32 Kiv_impl__create_histogram_probe(int32 numBins, float64 startValue
 KIV_API int32 Kiv_impl__record_time_point_into_new_probe(char *nameStr, SlaveVP *animSlv);
 KIV_API IntervalProbe *create_generic_probe(char *nameStr, SlaveVP *animSlv);
 
-/* Recording; probeID must come from a maker. */
+/* Recording, by the calling slave; probeID must come from a maker.  A start
+ * begins the slave's interval (again, if it had begun one) and stores its
+ * start in startStamp and startSecs. */
 KIV_API void Kiv_impl__record_interval_start_in_probe(int32 probeID);
-/* Stores the interval's end and length; a histogram probe also counts it. */
+/* Ends the slave's interval: stores its start, end and length in the probe,
+ * and a histogram probe also counts it.  A slave that has no interval of its
+ * own open in the probe ends the interval begun last, so that one slave may
+ * begin an interval and another end it; when that one is ended already, or
+ * nothing was begun, nothing is recorded. */
 KIV_API void Kiv_impl__record_interval_end_in_probe(int32 probeID);
+/* The same for the given slave, which need not be found in its core's slot
+ * first. */
+KIV_API void Kiv_impl__record_slave_interval_start_in_probe(int32 probeID, SlaveVP *animSlv);
+KIV_API void Kiv_impl__record_slave_interval_end_in_probe(int32 probeID, SlaveVP *animSlv);
 KIV_API void Kiv_impl__record_sched_choice_into_probe(int32 probeID, SlaveVP *animatingSlv);
 
 /* Enters the probe under its name, replacing an earlier probe of that name;

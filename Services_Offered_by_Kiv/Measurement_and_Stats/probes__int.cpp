@@ -3,11 +3,14 @@
 //
 // Locking: the wrapper lock guards the store's block (which the master may
 // move when it adds a probe), the name table (which may grow under a
-// lookup) and every probe's recorded fields.  The master takes it while it
-// holds the master lock; nobody takes the master lock while holding it, so
-// the two cannot deadlock.  Inside the lock nothing suspends.
+// lookup) and every probe's recorded fields, its slaves' intervals and its
+// histogram, so that no count is lost when slaves on several cores record
+// into one probe.  The master takes it while it holds the master lock;
+// nobody takes the master lock while holding it, so the two cannot
+// deadlock.  Inside the lock nothing suspends.
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include "Kiv__atomics.h"
@@ -29,12 +32,58 @@ public:
     WrapperLock &operator=(const WrapperLock &) = delete;
 };
 
+constexpr int kInitialSlaveBucketsPower = 3;
+
 IntervalProbe *probeWithID(int32 probeID) { return _KivTopEnv->intervalProbes[probeID]; }
+
+ProbeRecord *recordOf(IntervalProbe *probe) { return reinterpret_cast<ProbeRecord *>(probe); }
+
+// A word key: its length, then the address in two halves.
+struct SlaveKey {
+    uint32 words[3];
+};
+
+SlaveKey keyOf(const SlaveVP *slave) {
+    auto address = reinterpret_cast<uintptr_t>(slave);
+    return {{2, static_cast<uint32>(address), static_cast<uint32>(address >> 32)}};
+}
+
+void freeSlaveInterval(void *interval) {
+    if (interval) Kiv_int__free(interval);
+}
+
+SlaveInterval *findSlaveInterval(ProbeRecord *record, const SlaveVP *slave) {
+    if (!record->intervalsBySlave) return nullptr;
+    SlaveKey key = keyOf(slave);
+    return static_cast<SlaveInterval *>(getValueFromTable32(key.words, record->intervalsBySlave));
+}
+
+// Entries stay once made: a slave records into a probe again and again, and
+// recycled slave records keep their addresses, so the table holds at most
+// one entry per slave record.
+SlaveInterval *slaveIntervalToStart(ProbeRecord *record, const SlaveVP *slave) {
+    if (SlaveInterval *found = findSlaveInterval(record, slave)) return found;
+    if (!record->intervalsBySlave)
+        record->intervalsBySlave = makeHashTable32(kInitialSlaveBucketsPower, freeSlaveInterval);
+    auto *interval = static_cast<SlaveInterval *>(Kiv_int__malloc(sizeof(SlaveInterval)));
+    SlaveKey key = keyOf(slave);
+    addValueIntoTable32(key.words, interval, record->intervalsBySlave);
+    return interval;
+}
+
+// Recording runs inside a slave, so the caller is the slave in this core's
+// slot.  The core is read afresh here, and nothing between that read and
+// the slot's can suspend the slave and move it to another core.
+SlaveVP *callingSlave() {
+    return kiv_load(_KivTopEnv->allAnimSlots[kiv_this_core()]->slaveAssignedToSlot,
+                    std::memory_order_acquire);
+}
 
 // The table only points at probes; the store owns them.
 void keepProbe(void *) {}
 
 void freeProbeRecord(IntervalProbe *probe) {
+    if (HashTable *intervals = recordOf(probe)->intervalsBySlave) freeHashTable(intervals);
     if (probe->hist) freeDblHist(probe->hist);
     if (probe->nameStr) Kiv_int__free(probe->nameStr);
     Kiv_int__free(probe);
@@ -94,10 +143,11 @@ KIV_API void Kiv_impl__free_probes() {
 }
 
 KIV_API void handleMakeProbe(KivServiceReq *langReq, KivLangEnv *protoLangEnv) {
-    auto *probe = static_cast<IntervalProbe *>(Kiv_int__malloc(sizeof(IntervalProbe)));
+    auto *record = static_cast<ProbeRecord *>(Kiv_int__malloc(sizeof(ProbeRecord)));
     // Every field is defined, so that a probe printed before anything was
     // recorded shows NaN rather than stale memory, and is no time point.
-    *probe = IntervalProbe{};
+    *record = ProbeRecord{};
+    IntervalProbe *probe = &record->probe;
     probe->nameStr = Kiv_int__strDup(langReq->nameStr);
     probe->startSecs = kNotRecorded;
     probe->endSecs = kNotRecorded;
@@ -115,22 +165,43 @@ KIV_API float64 giveInterval(struct timeval _start, struct timeval _end) {
     return secondsOf(_end) - secondsOf(_start);
 }
 
-KIV_API void Kiv_impl__record_interval_start_in_probe(int32 probeID) {
+KIV_API void Kiv_impl__record_slave_interval_start_in_probe(int32 probeID, SlaveVP *animSlv) {
     timeval stamp = timeOfDay();
     WrapperLock lock;
     IntervalProbe *probe = probeWithID(probeID);
+    ProbeRecord *record = recordOf(probe);
+    record->lastBegun = slaveIntervalToStart(record, animSlv);
+    *record->lastBegun = SlaveInterval{stamp, true};
     probe->startStamp = stamp;
     probe->startSecs = secondsOf(stamp);
 }
 
-KIV_API void Kiv_impl__record_interval_end_in_probe(int32 probeID) {
+KIV_API void Kiv_impl__record_slave_interval_end_in_probe(int32 probeID, SlaveVP *animSlv) {
     timeval stamp = timeOfDay();
     WrapperLock lock;
     IntervalProbe *probe = probeWithID(probeID);
+    ProbeRecord *record = recordOf(probe);
+    SlaveInterval *interval = findSlaveInterval(record, animSlv);
+    // A slave without an open interval of its own ends one handed on to it
+    // by the slave that began it: the one begun last.
+    if (!interval || !interval->open) interval = record->lastBegun;
+    if (!interval || !interval->open) return;
+    interval->open = false;
+    // The printed start and length are those of the interval ended last.
+    probe->startStamp = interval->start;
+    probe->startSecs = secondsOf(interval->start);
     probe->endStamp = stamp;
     probe->endSecs = secondsOf(stamp);
-    probe->interval = giveInterval(probe->startStamp, stamp);
+    probe->interval = giveInterval(interval->start, stamp);
     if (probe->hist) addToDblHist(probe->interval, probe->hist);
+}
+
+KIV_API void Kiv_impl__record_interval_start_in_probe(int32 probeID) {
+    Kiv_impl__record_slave_interval_start_in_probe(probeID, callingSlave());
+}
+
+KIV_API void Kiv_impl__record_interval_end_in_probe(int32 probeID) {
+    Kiv_impl__record_slave_interval_end_in_probe(probeID, callingSlave());
 }
 
 KIV_API void Kiv_impl__record_sched_choice_into_probe(int32 probeID, SlaveVP *animatingSlv) {

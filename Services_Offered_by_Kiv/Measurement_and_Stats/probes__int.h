@@ -3,6 +3,7 @@
 #define PROBES__INT_H
 
 #include "Kiv__include/Kiv.h"
+#include "Kiv__include/kivhash.h"
 #include "Kiv__include/Services_offered_by_Kiv/MEAS__Counter_Recording.h"
 
 KIV_EXTERN_C_BEGIN
@@ -22,6 +23,23 @@ KIV_API void Kiv_impl__free_probes(void);
 KIV_EXTERN_C_END
 
 #ifdef __cplusplus
+/* One slave's interval in a probe: its start, and whether it is still to be
+ * ended. */
+struct SlaveInterval {
+    struct timeval start;
+    bool open;
+};
+/* A probe as the runtime allocates it: the public record, then the interval
+ * of each slave that has begun one, so that slaves recording into one probe
+ * at once each measure their own. */
+struct ProbeRecord {
+    IntervalProbe probe;
+    HashTable *intervalsBySlave; /* SlaveInterval by the slave's address;
+                                    NULL until the first start */
+    SlaveInterval *lastBegun;    /* what an end by a slave without an open
+                                    interval of its own ends, if still open */
+};
+
 /* For the makers of the wrapper library and the runtime core; not exported. */
 float64 secondsOf(const struct timeval &stamp);
 struct timeval timeOfDay();
