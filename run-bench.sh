@@ -12,7 +12,7 @@ cmake --preset bench >/dev/null
 # whatever state the tests are in.
 programs=()
 for src in bench/*_bench.cpp; do programs+=("$(basename "$src" .cpp)"); done
-cmake --build --preset bench -j "$(nproc)" --target "${programs[@]}"
+cmake --build --preset bench -j 8 --target "${programs[@]}"
 
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT

@@ -19,112 +19,38 @@
 //   groups doing the same in an arena of N threads.
 //
 // Each case prints its time per iteration; the tables at the end give the
-// speed-ups (time on 1 core over time on N) and the throughputs.
+// speed-ups (time on 1 core over time on N) and the throughputs; the three
+// contended cases must reach 1.8 times their 1-core throughput on 2 cores
+// and twice it on 4.
 //
 // The process is kept to the 8 processors that were least busy when it
-// started (sampled from /proc/stat), so that every side runs on the same
-// processors; Kiv's core controllers pin themselves to the first N of them,
-// the peers' threads move freely among all 8.
+// started (support/cores.h); core counts beyond the processors it has are
+// skipped.
 #include <benchmark/benchmark.h>
 #include <boost/fiber/all.hpp>
 #include <omp.h>
 #include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <immintrin.h>
 #include <mutex>
-#include <deque>
-#include <cstdio>
-#include <fstream>
-#include <sched.h>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "testlang.h"
 #include "langlets/KivServ__wrapper_library.h"
+#include "support/cores.h"
 #include "support/ratio_report.h"
+#include "support/shared_fibers.h"
+#include "support/tbb_arena.h"
 
 namespace {
-
-// ---- the processors ---------------------------------------------------------
-
-// Busy and total jiffies of every processor, from /proc/stat.
-std::vector<std::pair<long long, long long>> processorTimes(int count) {
-    std::vector<std::pair<long long, long long>> times(count, {0, 0});
-    std::ifstream stat("/proc/stat");
-    std::string line;
-    while (std::getline(stat, line)) {
-        int cpu;
-        if (std::sscanf(line.c_str(), "cpu%d", &cpu) != 1 || cpu < 0 || cpu >= count) continue;
-        std::istringstream fields(line.substr(line.find(' ')));
-        long long v, total = 0, idle = 0;
-        for (int i = 0; fields >> v; ++i) {
-            total += v;
-            if (i == 3 || i == 4) idle += v; // idle, iowait
-        }
-        times[cpu] = {total - idle, total};
-    }
-    return times;
-}
-
-// Keeps the process to the (at most) 8 allowed processors that were least
-// busy over a short sample, and returns how many that is.
-int keepToQuietProcessors() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    const int count = static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
-    auto before = processorTimes(count);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto after = processorTimes(count);
-    std::vector<std::pair<double, int>> load;
-    for (int cpu = 0; cpu < count; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed)) continue;
-        long long busy = after[cpu].first - before[cpu].first, total = after[cpu].second - before[cpu].second;
-        load.push_back({total > 0 ? double(busy) / double(total) : 0.0, cpu});
-    }
-    std::stable_sort(load.begin(), load.end());
-    if (load.size() > 8) load.resize(8);
-    std::sort(load.begin(), load.end(), [](auto &a, auto &b) { return a.second < b.second; });
-    cpu_set_t chosen;
-    CPU_ZERO(&chosen);
-    std::printf("processors used:");
-    for (auto &[busy, cpu] : load) {
-        CPU_SET(cpu, &chosen);
-        std::printf(" %d (%.0f%% busy)", cpu, busy * 100);
-    }
-    std::printf("\n");
-    sched_setaffinity(0, sizeof chosen, &chosen);
-    return static_cast<int>(load.size());
-}
-
-// ---- Kiv on N cores ---------------------------------------------------------
-
-// A fresh runtime on n cores whose one process's seed runs the State loop,
-// as run_in_process.h does on one core.
-void runOnCores(int n, BirthFnPtr seed, void *data) {
-    Kiv__start_with_num_cores(n);
-    KivProcess *process = Kiv__create_process(seed, data);
-    Kiv__wait_for_process_to_end(process);
-    Kiv__shutdown();
-}
-
-template <typename F>
-void withThreads(int n, F &&body) {
-    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(n));
-    tbb::task_arena arena(n);
-    arena.execute(body);
-}
 
 // ---- the matrix product -----------------------------------------------------
 
@@ -247,14 +173,14 @@ template <int n>
 void productKiv(benchmark::State &state) {
     matrices().clear();
     ProductRun run{&state};
-    runOnCores(n, &productSeed, &run);
+    kivbench::runOnCores(n, &productSeed, &run);
     checkProduct(state);
 }
 
 template <int n>
 void productTbb(benchmark::State &state) {
     matrices().clear();
-    withThreads(n, [&] {
+    kivbench::inTbbArena(n, [&] {
         for (auto _ : state)
             tbb::parallel_for(tbb::blocked_range<int>(0, kN), [](const tbb::blocked_range<int> &rows) {
                 matrices().multiplyRows(rows.begin(), rows.end(), matrices().C.data());
@@ -327,13 +253,13 @@ template <int n>
 void coarseKiv(benchmark::State &state) {
     stepsPerMs();
     ProductRun run{&state};
-    runOnCores(n, &coarseSeed, &run);
+    kivbench::runOnCores(n, &coarseSeed, &run);
 }
 
 template <int n>
 void coarseTbb(benchmark::State &state) {
     stepsPerMs();
-    withThreads(n, [&] {
+    kivbench::inTbbArena(n, [&] {
         for (auto _ : state)
             tbb::parallel_for(0, kCoarseKernels, [](int) { oneCoarseKernel(); }, tbb::simple_partitioner());
     });
@@ -379,7 +305,7 @@ void requestContentionSeed(void *data, SlaveVP *seed) {
 template <int n>
 void requestContentionKiv(benchmark::State &state) {
     Contention c{&state, n};
-    runOnCores(n, &requestContentionSeed, &c);
+    kivbench::runOnCores(n, &requestContentionSeed, &c);
 }
 
 // The same requests from n processes, one seed each: every core's master
@@ -431,36 +357,20 @@ void requestProcessesKiv(benchmark::State &state) {
     Kiv__shutdown();
 }
 
-// n threads share one ready queue; the main thread's fiber waits for the
-// yielding fibers, the other threads' main fibers wait for the end.
+// n threads share one ready queue; the benchmark thread's main fiber waits
+// for the yielding fibers.
 template <int n>
 void requestContentionFibers(benchmark::State &state) {
-    static const bool sharing = (boost::fibers::use_scheduling_algorithm<boost::fibers::algo::shared_work>(), true);
-    (void)sharing;
-    boost::fibers::mutex lock;
-    boost::fibers::condition_variable cond;
-    bool done = false;
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < n; ++t)
-        helpers.emplace_back([&] {
-            boost::fibers::use_scheduling_algorithm<boost::fibers::algo::shared_work>();
-            std::unique_lock<boost::fibers::mutex> hold(lock);
-            cond.wait(hold, [&] { return done; });
-        });
-    for (auto _ : state) {
-        std::vector<boost::fibers::fiber> fibers;
-        for (int f = 0; f < n; ++f)
-            fibers.emplace_back([] {
-                for (int i = 0; i < kContendedWork / n; ++i) boost::this_fiber::yield();
-            });
-        for (auto &f : fibers) f.join();
-    }
-    {
-        std::unique_lock<boost::fibers::mutex> hold(lock);
-        done = true;
-    }
-    cond.notify_all();
-    for (auto &t : helpers) t.join();
+    kivbench::withSharedFiberThreads(n, [&] {
+        for (auto _ : state) {
+            std::vector<boost::fibers::fiber> fibers;
+            for (int f = 0; f < n; ++f)
+                fibers.emplace_back([] {
+                    for (int i = 0; i < kContendedWork / n; ++i) boost::this_fiber::yield();
+                });
+            for (auto &f : fibers) f.join();
+        }
+    });
 }
 
 constexpr int kTaskBatch = 1024;
@@ -490,12 +400,12 @@ void taskContentionSeed(void *data, SlaveVP *seed) {
 template <int n>
 void taskContentionKiv(benchmark::State &state) {
     Contention c{&state, n};
-    runOnCores(n, &taskContentionSeed, &c);
+    kivbench::runOnCores(n, &taskContentionSeed, &c);
 }
 
 template <int n>
 void taskContentionTbb(benchmark::State &state) {
-    withThreads(n, [&] {
+    kivbench::inTbbArena(n, [&] {
         for (auto _ : state)
             for (int batch = 0; batch < kContendedWork / kTaskBatch; ++batch)
                 tbb::parallel_for(
@@ -532,20 +442,16 @@ void addCases(std::vector<kivbench::Case> &cases, std::deque<std::string> &names
 } // namespace
 
 int main(int argc, char **argv) {
-    const int processors = keepToQuietProcessors();
-    if (processors < 8) std::printf("only %d processors: the 8-core figures share processors\n", processors);
+    const std::vector<int> cores = kivbench::coreCountsWithin({1, 2, 4, 8}, kivbench::keepToQuietProcessors(8));
     std::deque<std::string> names; // the case names the cases point into
     std::vector<kivbench::Case> cases;
-    addCases<1>(cases, names);
-    addCases<2>(cases, names);
-    addCases<4>(cases, names);
-    addCases<8>(cases, names);
+    kivbench::forEachCoreCount(cores, [&](auto n) { addCases<decltype(n)::value>(cases, names); });
     kivbench::Derived derived;
-    const std::vector<int> cores = {1, 2, 4, 8};
+    const std::vector<kivbench::Target> scaling = {{2, 1.8}, {4, 2.0}};
     derived.scalings.push_back({"matrix_product", cores, {"tbb", "openmp"}});
     derived.scalings.push_back({"dku_coarse", cores, {"tbb", "openmp"}, 8, "tbb", 0.9});
-    derived.throughputs.push_back({"request_contention", "request", kContendedWork, cores, {"boost_fiber_shared"}, 4, 1.0});
-    derived.throughputs.push_back({"request_processes", "request", kContendedWork, cores, {"boost_fiber_shared"}, 4, 1.0});
-    derived.throughputs.push_back({"task_contention", "task", kContendedWork, cores, {"tbb"}});
+    derived.throughputs.push_back({"request_contention", "request", kContendedWork, cores, {"boost_fiber_shared"}, {}, scaling});
+    derived.throughputs.push_back({"request_processes", "request", kContendedWork, cores, {"boost_fiber_shared"}, {}, scaling});
+    derived.throughputs.push_back({"task_contention", "task", kContendedWork, cores, {"tbb"}, {}, scaling});
     return kivbench::run(argc, argv, cases, derived);
 }

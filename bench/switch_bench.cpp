@@ -4,6 +4,10 @@
 // thread, beside the same round trip with Boost.Context's fiber and with
 // swapcontext.
 //
+// Boost.Context's switch saves the callee-saved registers itself, Kiv's
+// leaves them to its callers: switch_round_trip_saving_registers is Kiv's
+// round trip with that cost on both sides, for the like-for-like comparison.
+//
 // A second case runs two copies of the switch pair that differ only in how
 // they return into their callers (pop + indirect jmp, or ret; see
 // support/switch_return_forms.S), for the choice of form in the runtime.
@@ -40,6 +44,25 @@ void kivRoundTrip(benchmark::State &state) {
     kiv_switch_into_slave(raw.slave); // to its first suspend
     kivbench::Collected collected(state);
     for (auto _ : state) kiv_switch_into_slave(raw.slave);
+}
+
+// The round trip as a caller that keeps values of its own in registers
+// makes it: five values live across every switch, whose clobbers make the
+// compiler store them before it and load them after (the switch itself keeps
+// rbp).  The slave's side already saves and restores all six callee-saved
+// registers in Kiv_WL__suspend_slaveVP_and_send_req.  A caller saving them in
+// a function of its own around the switch would also add a mispredicted
+// return on each side, since both sides' calls would straddle the switch.
+void kivRoundTripSavingRegisters(benchmark::State &state) {
+    RawSlave raw(&suspendForever);
+    kiv_switch_into_slave(raw.slave); // to its first suspend
+    long a = 1, b = 2, c = 3, d = 4, e = 5;
+    kivbench::Collected collected(state);
+    for (auto _ : state) {
+        asm volatile("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d), "+r"(e));
+        kiv_switch_into_slave(raw.slave);
+        asm volatile("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d), "+r"(e));
+    }
 }
 
 namespace ctx = boost::context;
@@ -118,6 +141,8 @@ int main(int argc, char **argv) {
         {
             {"switch_round_trip", "switch into slave + back", &kivRoundTrip,
              {{"boost_context", &boostContextRoundTrip, 0.75}, {"swapcontext", &swapcontextRoundTrip, 0}}},
+            {"switch_round_trip_saving_registers", "switch into slave + back, registers saved",
+             &kivRoundTripSavingRegisters, {{"boost_context", &boostContextRoundTrip, 0}}},
             {"switch_return_form", "switch into slave + back", &roundTrip_ret,
              {{"pop_jmp", &roundTrip_popjmp, 0}}, "ret"},
             {"switch_call_sites", "switch into slave + back", &roundTrip_popjmp_pushed,

@@ -5,13 +5,15 @@
 
 ROWS.tsv is what run-bench.sh keeps in build-bench/bench-report.tsv (one row
 per line: program, operation, kiv, peer, peer's figure, ratio, target,
-verdict); OUT.svg defaults to docs/bench-ratios.svg.  Two panels: Kiv's time
-over each peer's (lower is better, logarithmic), and Kiv's speed-up over each
-peer's and its throughput on several cores over one (higher is better).
+verdict); OUT.svg defaults to docs/bench-ratios.svg.  Two panels, both logarithmic:
+Kiv's time or idle CPU over each peer's or its bound (lower is better), and
+Kiv's speed-up over each peer's and its throughput on several cores over a
+peer's or its own on one (higher is better).
 Targets are marked; a bar is green when its target is met, red when missed,
 grey without one.  Only the standard library is used.
 """
 import math
+import re
 import sys
 from xml.sax.saxutils import escape
 
@@ -34,8 +36,13 @@ def read_rows(path):
     return rows
 
 
-def is_time(figure):
-    return figure.endswith(" ns") or figure.endswith(" us") or figure.endswith(" ms")
+def lower_is_better(figure):
+    return figure.endswith((" ns", " us", " ms", " CPU-s/s"))
+
+
+def on_cores(row):
+    """A case run on several numbers of cores, whose derived rows say more."""
+    return re.search(r"/\d+cores? ", row["operation"]) is not None
 
 
 def target_value(target):
@@ -95,15 +102,15 @@ def main():
     src = sys.argv[1] if len(sys.argv) > 1 else "build-bench/bench-report.tsv"
     dst = sys.argv[2] if len(sys.argv) > 2 else "docs/bench-ratios.svg"
     rows = read_rows(src)
-    times = [r for r in rows if is_time(r["kiv"]) and r["program"] != "scaling_bench"]
+    times = [r for r in rows if lower_is_better(r["kiv"]) and (r["target"] or not on_cores(r))]
     scaling = [r for r in rows if r["kiv"].endswith("x") or (r["target"] and r["kiv"].endswith("M/s"))]
     elements, y = [], MARGIN
-    part, h = panel(times, "Kiv's time over the peer's, one core (lower is better; bar from 1)", y, True,
-                    0.001, 30.0, [0.001, 0.01, 0.1, 0.3, 1, 3, 10])
+    part, h = panel(times, "Kiv's time or CPU over the peer's or the bound (lower is better; bar from 1)", y,
+                    True, 0.001, 30.0, [0.001, 0.01, 0.1, 0.3, 1, 3, 10])
     elements += part
     y += h + 10
-    part, h = panel(scaling, "Kiv's speed-up over the peer's, and its throughput on 4 cores over 1 "
-                    "(higher is better)", y, False, 0.0, 1.5, [0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5])
+    part, h = panel(scaling, "Kiv's speed-up over the peer's, and its throughput over the peer's or its own "
+                    "on 1 core (higher is better; bar from 1)", y, True, 0.01, 10.0, [0.01, 0.1, 0.3, 1, 2, 5, 10])
     elements += part
     y += h
     width = MARGIN * 2 + LABEL_W + PLOT_W + 130

@@ -39,19 +39,23 @@ void judge(Row &row, double ratio, double bound, bool atMost) {
 
 // Passes every run on to the console and keeps, per benchmark, the median of
 // its repetitions (or its only run when it was not repeated).
+// Passes every run on to the console and keeps, per benchmark, the median of
+// its repetitions (or its only run when it was not repeated): of its time,
+// and of each of its counters.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     using ConsoleReporter::ConsoleReporter;
     std::map<std::string, double> nsPerIter;
+    std::map<std::string, std::map<std::string, double>> counters;
 
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
             if (r.error_occurred) continue;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (!median && !(r.run_type == Run::RT_Iteration && r.repetitions <= 1)) continue;
             const std::string name = r.run_name.function_name;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                nsPerIter[name] = r.GetAdjustedRealTime();
-            else if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
-                nsPerIter[name] = r.GetAdjustedRealTime();
+            nsPerIter[name] = r.GetAdjustedRealTime();
+            for (const auto &[counter, value] : r.counters) counters[name][counter] = value.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -61,17 +65,38 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return it == nsPerIter.end() ? nullptr : &it->second;
     }
 
+    // The figure that the case compares, of one side.
+    const double *figure(const Case &c, const char *side) const {
+        const std::string name = std::string(c.name) + "/" + side;
+        if (c.counter == nullptr) return median(name);
+        auto run = counters.find(name);
+        if (run == counters.end()) return nullptr;
+        auto it = run->second.find(c.counter);
+        return it == run->second.end() ? nullptr : &it->second;
+    }
+
+    static std::string shown(const Case &c, double value) {
+        if (c.counter == nullptr || c.counterUnit == nullptr) return duration(value);
+        return format("%.3f ", value) + c.counterUnit;
+    }
+
     std::vector<Row> ratioRows(const std::vector<Case> &cases) const {
         std::vector<Row> rows;
         for (const Case &c : cases) {
-            const double *kiv = median(std::string(c.name) + "/" + c.side);
+            const double *kiv = figure(c, c.side);
             if (kiv == nullptr) continue;
+            const std::string operation = std::string(c.name) + " (" + c.unit + ")" +
+                                          (std::strcmp(c.side, "kiv") != 0 ? " [" + std::string(c.side) + "]" : "");
             for (const Peer &p : c.peers) {
-                const double *peer = median(std::string(c.name) + "/" + p.name);
+                const double *peer = figure(c, p.name);
                 if (peer == nullptr) continue;
-                Row row{std::string(c.name) + " (" + c.unit + ")", duration(*kiv), p.name, duration(*peer), "", "", ""};
-                if (std::strcmp(c.side, "kiv") != 0) row.operation += " [" + std::string(c.side) + "]";
+                Row row{operation, shown(c, *kiv), p.name, shown(c, *peer), "", "", ""};
                 judge(row, *kiv / *peer, p.target, true);
+                rows.push_back(row);
+            }
+            if (c.bound > 0) {
+                Row row{operation, shown(c, *kiv), "bound", shown(c, c.bound), "", "", ""};
+                judge(row, *kiv / c.bound, 1.0, true);
                 rows.push_back(row);
             }
         }
@@ -106,14 +131,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 
     // Throughput on each number of cores beside each peer's, then kiv's on
-    // the target number of cores over its own on the first.
+    // the counts of overBase over its own on the first.
     std::vector<Row> throughputRows(const Throughput &t) const {
         std::vector<Row> rows;
         auto perSecond = [&](const char *side, int n) -> double {
             const double *ns = median(onCores(t.name, n) + "/" + side);
-            return ns != nullptr ? t.workPerIteration / *ns * 1e9 : 0;
+            const double work = t.perCore ? t.workPerIteration * n : t.workPerIteration;
+            return ns != nullptr ? work / *ns * 1e9 : 0;
         };
         auto millions = [&](double perSec) { return format("%.2f M/s", perSec / 1e6); };
+        auto bound = [](const std::vector<Target> &targets, int n) {
+            for (const Target &target : targets)
+                if (target.cores == n) return target.minRatio;
+            return 0.0;
+        };
         for (int n : t.cores) {
             const double kiv = perSecond("kiv", n);
             if (kiv == 0) continue;
@@ -122,17 +153,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 if (other == 0) continue;
                 Row row{std::string(t.name) + " " + t.unit + "s on " + cores(n), millions(kiv),
                         peer, millions(other), "", "", ""};
-                judge(row, kiv / other, 0, false);
+                judge(row, kiv / other, bound(t.overPeers, n), false);
                 rows.push_back(row);
             }
         }
         const int base = t.cores.front();
-        const double kivBase = perSecond("kiv", base), kivTarget = perSecond("kiv", t.targetCores);
-        if (t.targetCores != 0 && kivBase > 0 && kivTarget > 0) {
-            Row row{std::string(t.name) + " " + t.unit + "s on " + cores(t.targetCores) + " vs " + cores(base),
-                    millions(kivTarget), "kiv on " + cores(base),
-                    millions(kivBase), "", "", ""};
-            judge(row, kivTarget / kivBase, t.minRatio, false);
+        const double kivBase = perSecond("kiv", base);
+        for (const Target &target : t.overBase) {
+            const double kivTarget = perSecond("kiv", target.cores);
+            if (kivBase == 0 || kivTarget == 0) continue;
+            Row row{std::string(t.name) + " " + t.unit + "s on " + cores(target.cores) + " vs " + cores(base),
+                    millions(kivTarget), "kiv on " + cores(base), millions(kivBase), "", "", ""};
+            judge(row, kivTarget / kivBase, target.minRatio, false);
             rows.push_back(row);
         }
         return rows;

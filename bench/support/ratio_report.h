@@ -1,6 +1,8 @@
 // Runs a benchmark program's cases, each as CASE/kiv beside CASE/PEER for one
 // or more peers, and prints after the run the time of kiv over each peer's.
 // (A case that compares two forms of kiv names its first side otherwise.)
+// A case may compare a counter that its sides set instead of their times,
+// and may bound kiv's own figure.
 // Programs that run a case on several numbers of cores also print speed-ups
 // (Scaling) or throughputs (Throughput) computed from the same medians.
 //
@@ -37,6 +39,12 @@ struct Case {
     std::vector<Peer> peers;
     const char *side = "kiv"; // the name under which kiv runs: CASE/side
     double minTime = 0;       // seconds per repetition; 0: the library's default
+    // The figure compared: the time per iteration, or the median of this
+    // counter of state.counters when it is named; a counter is shown in
+    // counterUnit, or as a time when counterUnit is null (it then holds ns).
+    const char *counter = nullptr;
+    const char *counterUnit = nullptr;
+    double bound = 0; // kiv's figure must be at most this; 0 when unbounded
 };
 
 // A case run on several numbers of cores, as cases named NAME/Ncores (for
@@ -53,19 +61,27 @@ struct Scaling {
     double minRatio = 0;
 };
 
+// A bound on a throughput ratio at a number of cores.
+struct Target {
+    int cores;
+    double minRatio;
+};
+
 // A case run on several numbers of cores (cases NAME/Ncores), each iteration
-// doing workPerIteration units of work in all: the throughput of each side
-// on N cores, beside each peer's; and kiv's throughput on targetCores over
-// its own on the first number of cores, which must be at least minRatio (no
-// target when targetCores is 0).
+// doing workPerIteration units of work in all (or on each core, when
+// perCore): the throughput of each side on N cores beside each peer's (on
+// the counts in overPeers, kiv's over the peer's must be at least the ratio
+// given); and kiv's throughput on each count of overBase over its own on the
+// first number of cores, which must be at least the ratio given.
 struct Throughput {
     const char *name;
     const char *unit; // one unit of work, e.g. "request"
     double workPerIteration;
     std::vector<int> cores;
     std::vector<const char *> peers;
-    int targetCores = 0;
-    double minRatio = 0;
+    std::vector<Target> overPeers = {};
+    std::vector<Target> overBase = {};
+    bool perCore = false;
 };
 
 struct Derived {
