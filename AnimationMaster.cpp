@@ -6,9 +6,11 @@
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
 #include "Kiv__locks.h"
-#include "Kiv__lanes.h"
+#include "Kiv__core_state.h"
 #include "Kiv__parking.h"
 #include "Kiv__registry.h"
+#include "Kiv__process.h"
+#include "Kiv__lang_env_ext.h"
 #include "Kiv__stack_guard.h"
 #include "Kiv__work_counts.h"
 
@@ -35,20 +37,22 @@ static void dispatch(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
 // of its requests is handled.  A slot task slave stays its core's; any
 // other slave is recycled.
 static void drop_slave_of_ended_process(SlaveVP *slave) {
+    kiv_take_process_ended_mark(slave); // the end may have marked it meanwhile
     if (slave->typeOfVP != SlotTaskSlv) Kiv_int__recycle_slaveVP(slave);
     slave->animSlotAssignedTo = nullptr;
 }
 
 // Handles the request under the process's lock, and under the global lock
 // as well for a language that has not declared its state per process.
-// The slot shows the slave only while it is the core's to run: once its
-// request is handled, other cores may place it, and checks made under the
-// process's lock must not find it in two places.
+// The slot shows a slave only while it is the core's to run: once the
+// master takes it up, its request may hand it to another core (or recycle
+// it into another process), and neither the end of a process nor a check
+// made under a process's lock may find it in two slots.
 static void clear_slot(AnimSlot *slot) {
     kiv_store(slot->slaveAssignedToSlot, _KivTopEnv->idleSlv[slot->coreSlotIsOn], std::memory_order_release);
 }
 
-static void handle_under_process_lock(KivReqst *req, SlaveVP *slave, KivProcess *process, AnimSlot *slot) {
+static void handle_under_process_lock(KivReqst *req, SlaveVP *slave, KivProcess *process) {
     KivProcessLockScope processLock(process);
     if (kiv_process_has_ended(process)) {
         drop_slave_of_ended_process(slave);
@@ -61,7 +65,6 @@ static void handle_under_process_lock(KivReqst *req, SlaveVP *slave, KivProcess 
         KivGlobalLockScope globalLock;
         dispatch(req, slave, proto);
     }
-    clear_slot(slot);
 }
 
 // Answers the process whose request was handled (the master refills the
@@ -76,18 +79,18 @@ static KivProcess *take_up_slave(AnimSlot *slot) {
     default: break;
     }
     if (!kiv_stack_guard_intact(slave)) kiv_stack_overflowed(slave);
+    clear_slot(slot);
+    // A slave whose process ended while it ran on this core: its process's
+    // record may be given back already, so only the slave's mark is read.
+    if (kiv_take_process_ended_mark(slave)) {
+        drop_slave_of_ended_process(slave);
+        return nullptr;
+    }
     KivProcess *process = slave->processSlaveIsIn;
     KivReqst *req = slave->request;
-    if (req == nullptr) { // suspended without a request: nothing to hand on
-        if (kiv_process_has_ended(process)) drop_slave_of_ended_process(slave);
-        return process;
-    }
+    if (req == nullptr) return process; // suspended without a request: nothing to hand on
     if (slave->typeOfVP == SlotTaskSlv && req->reqType != TaskEnd) Kiv_int__replace_with_new_slot_slv(slave);
-    if (kiv_is_core_local_request(req, process)) {
-        if (!kiv_handle_core_local(req, slave, &dispatch)) drop_slave_of_ended_process(slave);
-    } else {
-        handle_under_process_lock(req, slave, process, slot);
-    }
+    handle_under_process_lock(req, slave, process);
     return process;
 }
 
@@ -135,7 +138,6 @@ static bool32 assign_work(KivProcess *process, AnimSlot *slot) {
 }
 
 static bool32 assign_from(KivProcess *process, AnimSlot *slot) {
-    if (kiv_lanes_assign(process, slot)) return 1;
     if (kiv_load(process->numEnvsWithWork) == 0) return 0;
     KivProcessLockScope processLock(process);
     return !kiv_process_has_ended(process) && assign_work(process, slot);
@@ -155,7 +157,7 @@ extern "C" KIV_API bool32 assignWork(KivProcess *process, AnimSlot *slot) {
 constexpr int32 kMaxRefillsInARow = 16;
 
 // Then the others, round robin from after this core's last pick (the last
-// pick itself last), and last the lanes of other cores.
+// pick itself last).
 static bool32 find_work(KivProcess *served, AnimSlot *slot) {
     KivCoreState *core = kiv_core_state(slot->coreSlotIsOn);
     if (served != nullptr && core->refillsInARow < kMaxRefillsInARow && !kiv_process_has_ended(served) &&
@@ -173,14 +175,22 @@ static bool32 find_work(KivProcess *served, AnimSlot *slot) {
         core->processIdx = i;
         return 1;
     }
-    return kiv_lanes_steal(slot);
+    return 0;
 }
 
-extern "C" KIV_API bool32 masterFunction(AnimSlot *slot) {
+static bool32 serve_slot(AnimSlot *slot) {
     KivProcess *served = kiv_load(slot->workIsDone) != 0 ? take_up_slave(slot) : nullptr;
     if (slot->needsWorkAssigned == 0) return 0;
     bool32 didAssignWork = find_work(served, slot);
     if (!didAssignWork)
         kiv_store(slot->slaveAssignedToSlot, _KivTopEnv->idleSlv[slot->coreSlotIsOn], std::memory_order_release);
+    return didAssignWork;
+}
+
+extern "C" KIV_API bool32 masterFunction(AnimSlot *slot) {
+    KivCoreState *core = kiv_core_state(slot->coreSlotIsOn);
+    kiv_master_pass_begins(core);
+    bool32 didAssignWork = serve_slot(slot);
+    kiv_master_pass_ends(core);
     return didAssignWork;
 }

@@ -2,6 +2,7 @@
 // tasks and slaves (counting live work, recycling ended slaves, ending a
 // process with nothing left alive), language shutdown and services.
 #include "Kiv__structs__int.h"
+#include "Kiv__fatal.h"
 #include "PrivateQueue/PrivateQueue__int.h"
 #include "Kiv__work_counts.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
@@ -88,9 +89,10 @@ extern "C" KIV_API void KivHandle__LangShutdown(KivReqst *req, SlaveVP *requesti
     Kiv_PI__resume_slave_in_KivServ(requestingSlv);
 }
 
+// "exception" and the slave's message form one fatal message, so that slaves
+// throwing on several cores at once print one whole message.
 extern "C" KIV_API void handleThrowException(KivServiceReq *langReq, KivLangEnv *) {
-    Kiv_int__throw_exception(langReq->msgStr, langReq->requestingSlv,
-                             static_cast<KivExcp *>(langReq->exceptionData));
+    kiv_fatal("exception%s", langReq->msgStr);
 }
 
 extern "C" KIV_API void KivHandle__ServiceReq(SlaveVP *requestingSlv) {

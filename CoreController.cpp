@@ -1,14 +1,14 @@
 // The core controller: one OS thread per core that takes the master lock,
 // runs the animation master for its slot, releases the lock and switches
 // into the slave the master left in the slot.
-#include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
 #include <sched.h>
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
+#include "Kiv__fatal.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
-#include "Kiv__lanes.h"
+#include "Kiv__core_state.h"
 #include "Kiv__parking.h"
 #include <ctime>
 
@@ -45,10 +45,7 @@ static void pin_to_core(unsigned int coreNum) {
             break;
         }
     }
-    if (!pinned) {
-        std::puts("\n pinning thd to core failed ");
-        std::exit(1);
-    }
+    if (!pinned) kiv_fatal("\n pinning thd to core failed \n");
 }
 
 static void wait_for_first_process() {
@@ -68,7 +65,7 @@ static bool work_for_resting_core(AnimSlot *animSlot) {
         KivProcess *process = kiv_load(env->processes[i]);
         if (process != nullptr && kiv_load(process->numEnvsWithWork) != 0) return true;
     }
-    return kiv_lanes_have_work();
+    return false;
 }
 
 // A shutdown slave placed for this core takes the slot at the start of a

@@ -1,13 +1,14 @@
 // The application interface: starting and ending the runtime, making
 // processes and waiting for them.
-#include <cstring>
+#include <atomic>
 #include <sched.h>
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
-#include "Kiv__registry.h"
 #include "Kiv__locks.h"
 #include "Kiv__parking.h"
 #include "Kiv__work_counts.h"
+#include "Kiv__fatal.h"
+#include "Kiv__process.h"
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
 
 TopEnv *_KivTopEnv = nullptr;
@@ -16,7 +17,27 @@ ThdParams **coreCtlrThdParams = nullptr;
 pthread_mutex_t suspendLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t suspendCond = PTHREAD_COND_INITIALIZER;
 
+// The application calls need a started runtime; misuse ends the program
+// with a message that names the call.
+static TopEnv *started_env(const char *call) {
+    TopEnv *env = kiv_load(_KivTopEnv, std::memory_order_acquire);
+    if (env == nullptr) kiv_fatal("%s: the runtime is not started\n", call);
+    return env;
+}
+
+static void require_not_started(const char *call) {
+    if (kiv_load(_KivTopEnv, std::memory_order_acquire) != nullptr)
+        kiv_fatal("%s: the runtime is already started\n", call);
+}
+
+static TopEnv *env_with_process(const char *call, KivProcess *process) {
+    TopEnv *env = started_env(call);
+    if (process == nullptr) kiv_fatal("%s: the process is NULL\n", call);
+    return env;
+}
+
 extern "C" KIV_API void Kiv__start() {
+    require_not_started("Kiv__start");
     Kiv_SS__create_topEnv();
     Kiv_SS__create_the_coreCtlr_OS_threads();
 }
@@ -31,7 +52,8 @@ static int32 allowed_processors() {
 }
 
 extern "C" KIV_API void Kiv__start_with_num_cores(int32 numCores) {
-    if (numCores < 0) Kiv_int__error((char *)"Kiv__start_with_num_cores: the number of cores must be 0 or more\n");
+    require_not_started("Kiv__start_with_num_cores");
+    if (numCores < 0) kiv_fatal("Kiv__start_with_num_cores: the number of cores must be 0 or more\n");
     kiv_create_top_env(numCores == 0 ? allowed_processors() : numCores);
     Kiv_SS__create_the_coreCtlr_OS_threads();
 }
@@ -41,19 +63,16 @@ static bool enter_in_process_table(KivProcess *process) {
     TopEnv *env = _KivTopEnv;
     KivGlobalLockScope globalLock;
     if (env->numProcesses >= KIV_MAX_PROCESSES)
-        Kiv_int__error((char *)"at most 64 processes can be alive at once\n");
-    kiv_register_process(process);
+        kiv_fatal("Kiv__create_process: at most 64 processes can be alive at once\n");
     kiv_store(env->processes[env->numProcesses], process, std::memory_order_release);
     kiv_store(env->numProcesses, env->numProcesses + 1, std::memory_order_release);
     return env->numProcesses == 1;
 }
 
 extern "C" KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *seedData) {
-    TopEnv *env = _KivTopEnv;
-    KivProcess *process = kiv_make_process_record();
-    pthread_mutex_init(&process->doneLock, nullptr);
-    pthread_cond_init(&process->doneCond, nullptr);
-    pthread_mutex_init(&process->doneAckLock, nullptr);
+    TopEnv *env = started_env("Kiv__create_process");
+    if (seed_Fn == nullptr) kiv_fatal("Kiv__create_process: the seed function is NULL\n");
+    KivProcess *process = kiv_make_process();
     process->langEnvs = reinterpret_cast<KivLangEnv **>(Kiv_int__make_collection_of_size(KIV_COLLECTION_SIZE));
     process->protoLangEnvsList = static_cast<KivLangEnv **>(
         Kiv_WL__malloc(KIV_MAX_LANG_ENVS * static_cast<int32>(sizeof(KivLangEnv *))));
@@ -65,7 +84,8 @@ extern "C" KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *see
     {
         KivProcessLockScope processLock(process);
         first = enter_in_process_table(process);
-        SlaveVP *seedSlv = Kiv_int__create_slaveVP_helper(seed_Fn, seedData);
+        // From the recycle queue when a slave is there: every ended seed goes back to it.
+        SlaveVP *seedSlv = Kiv_PI__create_slaveVP(seed_Fn, seedData);
         seedSlv->typeOfVP = SeedSlv;
         seedSlv->processSlaveIsIn = process;
         KivServLangEnv *langEnv = KivServ__start(seedSlv);
@@ -85,30 +105,61 @@ extern "C" KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *see
     return process;
 }
 
-extern "C" KIV_API void Kiv__wait_for_process_to_end(KivProcess *process) {
-    pthread_mutex_lock(&process->doneAckLock);
+// Waits under doneLock until the process has ended or the shutdown lets
+// waiters go; says whether it ended.  The caller holds doneAckLock.
+static bool wait_for_end(TopEnv *env, KivProcess *process, bool marksWaiting) {
     pthread_mutex_lock(&process->doneLock);
-    process->hasWaitingToEnd = 1;
-    while (process->executionIsComplete != 1) pthread_cond_wait(&process->doneCond, &process->doneLock);
+    if (marksWaiting) process->hasWaitingToEnd = 1;
+    while (process->executionIsComplete != 1 && !kiv_load(env->shutdownInitiated))
+        pthread_cond_wait(&process->doneCond, &process->doneLock);
+    bool ended = process->executionIsComplete == 1;
     pthread_mutex_unlock(&process->doneLock);
+    return ended;
+}
+
+extern "C" KIV_API void Kiv__wait_for_process_to_end(KivProcess *process) {
+    TopEnv *env = env_with_process("Kiv__wait_for_process_to_end", process);
+    kiv_enter_process_waits(process);
+    pthread_mutex_lock(&process->doneAckLock);
+    wait_for_end(env, process, true);
     pthread_mutex_unlock(&process->doneAckLock);
+    kiv_leave_process_waits(process);
 }
 
 extern "C" KIV_API void *Kiv__give_results_from_process_when_ready(KivProcess *process) {
+    TopEnv *env = env_with_process("Kiv__give_results_from_process_when_ready", process);
+    kiv_enter_process_waits(process);
     pthread_mutex_lock(&process->doneAckLock);
-    pthread_mutex_lock(&process->doneLock);
-    while (process->executionIsComplete != 1) pthread_cond_wait(&process->doneCond, &process->doneLock);
-    pthread_mutex_unlock(&process->doneLock);
-    void *result = process->resultToReturn;
+    void *result = wait_for_end(env, process, false) ? process->resultToReturn : nullptr;
     pthread_mutex_unlock(&process->doneAckLock);
+    kiv_leave_process_waits(process);
     return result;
 }
 
+// Application threads inside Kiv__wait_for_all_activity_to_end: the shutdown
+// gives the top environment back only once none is left.
+static std::atomic<int32> threadsInActivityWait{0};
+
 extern "C" KIV_API void Kiv__wait_for_all_activity_to_end() {
-    TopEnv *env = _KivTopEnv;
+    TopEnv *env = started_env("Kiv__wait_for_all_activity_to_end");
+    threadsInActivityWait.fetch_add(1, std::memory_order_relaxed);
     pthread_mutex_lock(&env->activityDoneLock);
-    while (env->allActivityIsDone == 0) pthread_cond_wait(&env->activityDoneCond, &env->activityDoneLock);
+    while (env->allActivityIsDone == 0 && !kiv_load(env->shutdownInitiated))
+        pthread_cond_wait(&env->activityDoneCond, &env->activityDoneLock);
     pthread_mutex_unlock(&env->activityDoneLock);
+    threadsInActivityWait.fetch_sub(1, std::memory_order_release);
+}
+
+extern "C" KIV_API void Kiv__free_process(KivProcess *process) {
+    env_with_process("Kiv__free_process", process);
+    pthread_mutex_lock(&process->doneLock);
+    bool ended = process->executionIsComplete == 1;
+    pthread_mutex_unlock(&process->doneLock);
+    if (!ended) kiv_fatal("Kiv__free_process: the process has not ended\n");
+    kiv_wait_until_no_thread_waits_in(process);
+    Kiv_int__get_master_lock();
+    kiv_free_process(process);
+    kiv_release_master_lock();
 }
 
 extern "C" KIV_API void Kiv__end_seedVP(SlaveVP *seedSlv) {
@@ -129,13 +180,30 @@ static void replace_text(char **where, char *info) {
     Kiv_int__free(old);
 }
 
-extern "C" KIV_API void Kiv__set_app_info(char *info) { replace_text(&_KivTopEnv->metaInfo->appInfo, info); }
+extern "C" KIV_API void Kiv__set_app_info(char *info) {
+    replace_text(&started_env("Kiv__set_app_info")->metaInfo->appInfo, info);
+}
 
-extern "C" KIV_API void Kiv__set_input_info(char *info) { replace_text(&_KivTopEnv->metaInfo->inputInfo, info); }
+extern "C" KIV_API void Kiv__set_input_info(char *info) {
+    replace_text(&started_env("Kiv__set_input_info")->metaInfo->inputInfo, info);
+}
+
+// Once no core controller runs, no process can end: every thread still
+// waiting is let go, and the records are given back only after each has left.
+static void release_waiting_threads(TopEnv *env) {
+    pthread_mutex_lock(&env->activityDoneLock);
+    kiv_store(env->shutdownInitiated, 1);
+    pthread_cond_broadcast(&env->activityDoneCond);
+    pthread_mutex_unlock(&env->activityDoneLock);
+    kiv_release_threads_waiting_in_processes();
+    while (threadsInActivityWait.load(std::memory_order_acquire) != 0) sched_yield();
+}
 
 extern "C" KIV_API void Kiv__shutdown() {
+    TopEnv *env = started_env("Kiv__shutdown");
     Kiv_SS__shutdown_OS_threads();
     Kiv_SS__wait_for_Kiv_to_shutdown();
+    release_waiting_threads(env);
     Kiv_SS__print_out_measurements();
     Kiv_SS__cleanup_at_end_of_shutdown();
 }

@@ -4,7 +4,7 @@
 #include "Kiv__structs__int.h"
 #include "PrivateQueue/PrivateQueue__int.h"
 #include "Kiv__locks.h"
-#include "Kiv__lanes.h"
+#include "Kiv__core_state.h"
 #include "Kiv__lang_env_ext.h"
 #include "Kiv__work_counts.h"
 

@@ -7,9 +7,11 @@
 #include "Kiv__atomics.h"
 #include "Kiv__registry.h"
 #include "Kiv__locks.h"
-#include "Kiv__lanes.h"
+#include "Kiv__core_state.h"
 #include "Kiv__parking.h"
 #include "Kiv__lang_env_ext.h"
+#include "Kiv__process.h"
+#include "Kiv__fatal.h"
 #include "Kiv__include/kivqueue.h"
 #include "Kiv__include/kivdynarray.h"
 #include "Kiv__include/kivhistogram.h"
@@ -56,6 +58,7 @@ void kiv_create_top_env(int32 numCores) {
         env->slotTaskSlvs[c] = slotSlave;
     }
     env->coreStates = cleared<KivCoreState>(cores);
+    kiv_prepare_master_pass_barrier();
     env->slaveRecycleQ = makePrivQ();
     env->masterLock = 0;
     env->seed1 = static_cast<uint32_t>(std::rand() % 1000);
@@ -90,10 +93,7 @@ extern "C" KIV_API void Kiv_SS__create_the_coreCtlr_OS_threads() {
         params->coreNum = static_cast<unsigned int>(c);
         coreCtlrThdParams[c] = params;
         int err = pthread_create(&coreCtlrThdHandles[c], nullptr, &coreController, params);
-        if (err != 0) {
-            std::printf("ERROR creating thread: %d\n", err);
-            std::exit(1);
-        }
+        if (err != 0) kiv_fatal("ERROR creating thread: %d\n", err);
     }
 }
 
@@ -145,13 +145,18 @@ extern "C" KIV_API void Kiv_SS__end_process_normally(KivProcess *process) {
     // the process's lock, then see that its languages are going.
     kiv_process_ended(process);
     kiv_release_lang_envs(process);
-    // Only this core's slot is reset here.  A slave of the process that runs
-    // in another core's slot goes on until it next suspends; the master that
-    // takes it up then finds its process ended, handles none of its requests
-    // and recycles it (AnimationMaster.cpp).
-    AnimSlot *slot = env->allAnimSlots[kiv_this_core()];
-    SlaveVP *inSlot = kiv_load(slot->slaveAssignedToSlot);
-    if (inSlot->processSlaveIsIn == process) {
+    // This core's slot is reset here.  A slave of the process that runs in
+    // another core's slot goes on until it next suspends; it is marked, and
+    // the master that takes it up handles none of its requests and recycles
+    // it (AnimationMaster.cpp).
+    for (int32 c = 0; c < env->num_cores; ++c) {
+        AnimSlot *slot = env->allAnimSlots[c];
+        SlaveVP *inSlot = kiv_load(slot->slaveAssignedToSlot);
+        if (inSlot->processSlaveIsIn != process) continue;
+        if (c != kiv_this_core()) {
+            kiv_mark_process_ended_under(inSlot);
+            continue;
+        }
         inSlot->animSlotAssignedTo = nullptr;
         kiv_store(slot->workIsDone, 0);
         slot->needsWorkAssigned = 1;

@@ -91,7 +91,6 @@ extern "C" KIV_API void Kiv_WL__send_service_request(void *langReqData, SlaveVP 
 
 extern "C" KIV_API void Kiv_WL__throw_exception(char *msgStr, SlaveVP *reqstSlv,
                                                 KivExcp *excpData) {
-    std::printf("exception");
     KivServiceReq excp;
     excp.reqType = throw_excp;
     excp.requestingSlv = reqstSlv;

@@ -10,6 +10,7 @@
 #include "Kiv__registry.h"
 #include "Kiv__locks.h"
 #include "Kiv__work_counts.h"
+#include "Kiv__fatal.h"
 #include "Kiv__stack_guard.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 
@@ -21,6 +22,7 @@ extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, voi
     slave->createPtInSecs = timeOfDayInSecs();
     slave->startOfStack = Kiv_int__malloc(KIV_SLAVE_STACK_BYTES);
     if (slave->startOfStack == nullptr) {
+        kiv_claim_fatal_end();
         std::perror("Kiv_int__malloc stack");
         std::exit(1);
     }
@@ -72,6 +74,7 @@ static void release_lang_records(SlaveVP *slave, bool emptying) {
 
 extern "C" KIV_API void Kiv_int__recycle_slaveVP(SlaveVP *slave) {
     release_lang_records(slave, true);
+    kiv_take_process_ended_mark(slave); // a slave made anew carries no mark
     KivGlobalLockScope globalLock;
     kiv_queue_write(slave, _KivTopEnv->slaveRecycleQ);
 }

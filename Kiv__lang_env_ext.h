@@ -7,16 +7,19 @@
 #include <cstring>
 #include "Kiv__structs__int.h"
 
-struct KivLanes;
-
 struct alignas(16) KivLangEnvExt {
     // Declared by the language: its records belong to one process, so its
     // handlers need only that process's lock.
     bool statePerProcess;
-    KivLanes *lanes; // null unless the language has lanes
 };
 
 inline KivLangEnvExt *kiv_lang_env_ext(KivLangEnv *proto) { return reinterpret_cast<KivLangEnvExt *>(proto) - 1; }
+
+// False for null: a request for a language the process lacks is handled as
+// conservatively as one of an undeclared language.
+inline bool kiv_lang_state_is_per_process(KivLangEnv *proto) {
+    return proto != nullptr && kiv_lang_env_ext(proto)->statePerProcess;
+}
 
 // A cleared environment block with room for the language's part.
 inline KivLangEnv *kiv_make_lang_env_block(int32 langBytes) {

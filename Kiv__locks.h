@@ -18,7 +18,7 @@
 #include <sched.h>
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
-#include "Kiv__registry.h"
+#include "Kiv__process.h"
 
 // Test and test-and-set with a short pause back-off: a waiter reads the
 // line (shared) until it sees the lock free, so the holder's critical

@@ -45,6 +45,7 @@ struct SlaveVPExt {
     // Links of the registry of all slaves (Kiv__registry.h).
     SlaveVP *nextSlave;
     SlaveVP *prevSlave;
+    bool processEndedUnder; // its process ended while it sat in a slot (Kiv__registry.h)
 };
 
 inline SlaveVPExt *kiv_slave_ext(SlaveVP *slave) { return reinterpret_cast<SlaveVPExt *>(slave + 1); }

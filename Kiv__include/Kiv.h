@@ -47,7 +47,11 @@ KIV_EXTERN_C_BEGIN
 /* Starts the runtime on one core: builds the top environment and starts the
  * core-controller thread, which waits until the first process exists.  Call
  * once, on an application thread, before anything else; after Kiv__shutdown
- * it may be called again. */
+ * it may be called again.  Every Kiv__ call of the application thread other
+ * than the two starts ends the program with "<call>: the runtime is not
+ * started\n" when the runtime is not started (before the start, after the
+ * shutdown); a start while it is started ends it with "<call>: the runtime
+ * is already started\n". */
 KIV_API void Kiv__start(void);
 /* Starts the runtime with numCores core controllers, each pinned to one of
  * the processors the process may run on (wrapping round when there are
@@ -58,27 +62,41 @@ KIV_API void Kiv__start_with_num_cores(int32 numCores);
  * there; returns at once, the seed running on a core controller.  Any
  * application thread may call it, after Kiv__start; at most 64 processes are
  * alive at once.  The seed's function never returns: it ends with
- * Kiv__end_seedVP or Kiv__end_process_from_inside.  The process record stays
- * valid after the process ends, for the waits below, until Kiv__shutdown. */
+ * Kiv__end_seedVP or Kiv__end_process_from_inside.  A NULL seed_Fn is fatal.
+ * When the process ends, its seed slave goes back to the recycle queue and
+ * its languages are released; the record stays valid, for the waits below,
+ * until Kiv__free_process or Kiv__shutdown. */
 KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *seedData);
+/* Gives back the record of an ended process, once every thread waiting in
+ * it has left; the record must not be used afterwards.  Fatal when the
+ * process has not ended.  An application that makes processes without end
+ * frees each once it has its result; Kiv__shutdown frees those left. */
+KIV_API void Kiv__free_process(KivProcess *process);
 /* Blocks the calling application thread until the process has ended: its
- * seed ended it from inside, or its last live task or slave ended. */
+ * seed ended it from inside, or its last live task or slave ended.  Returns
+ * at once for a process that has already ended.  Kiv__shutdown, called by
+ * another thread, lets it return without the end.  A NULL process is fatal
+ * (in this call and the next). */
 KIV_API void Kiv__wait_for_process_to_end(KivProcess *process);
 /* As Kiv__wait_for_process_to_end, then returns the process's
- * resultToReturn, which its slaves may set while it runs. */
+ * resultToReturn, which its slaves may set while it runs; NULL when
+ * Kiv__shutdown let it return before the process ended. */
 KIV_API void *Kiv__give_results_from_process_when_ready(KivProcess *process);
 /* Blocks the calling application thread until the last process has ended
- * with no thread waiting for it in the two functions above. */
+ * with no thread waiting for it in the two functions above, or until
+ * Kiv__shutdown, called by another thread, lets it return. */
 KIV_API void Kiv__wait_for_all_activity_to_end(void);
 /* Store a copy of the text for the environment report (the caller keeps its
  * own string).  Application thread, after Kiv__start. */
 KIV_API void Kiv__set_app_info(char *info);
 KIV_API void Kiv__set_input_info(char *info);
 /* Ends the runtime: every core controller stops once its slave suspends, the
- * threads are joined, the histograms registered for shutdown are printed and
- * saved, and everything the runtime allocated is given back, processes still
- * alive included (their languages are shut down first).  Application thread;
- * nothing of the runtime may be used afterwards, except Kiv__start. */
+ * threads are joined, every application thread still waiting in the three
+ * waits above is let go (and has left them before anything is freed), the
+ * histograms registered for shutdown are printed and saved, and everything
+ * the runtime allocated is given back, processes still alive included (their
+ * languages are shut down first).  Application thread; nothing of the
+ * runtime may be used afterwards, except Kiv__start. */
 KIV_API void Kiv__shutdown(void);
 
 /* In the seed slave, as its last act; neither returns.  Kiv__end_seedVP ends
@@ -164,7 +182,7 @@ KIV_API void Kiv_WL__send_lang_shutdown_request(SlaveVP *callingSlv, int32 magic
  * make_probe or throw_excp (any other kind, or NULL, is fatal: "Not
  * implemented").  Always carries magic number 1. */
 KIV_API void Kiv_WL__send_service_request(void *langReqData, SlaveVP *callingSlv);
-/* Prints "exception", then has the master print msgStr and end the program
+/* Has the master print "exception" followed by msgStr and end the program
  * with status 1; does not return. */
 KIV_API void Kiv_WL__throw_exception(char *msgStr, SlaveVP *reqstSlv, KivExcp *excpData);
 /* Hangs an allocated language request on the slave without suspending; the

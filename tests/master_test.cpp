@@ -177,7 +177,7 @@ TEST(FatalProcess, A65thLiveProcessEndsTheProgram) {
             }, nullptr);
     });
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "at most 64 processes can be alive at once\n");
+    EXPECT_EQ(r.out, "Kiv__create_process: at most 64 processes can be alive at once\n");
 }
 
 TEST(FatalProcess, EndSeedFromASlaveThatIsNotTheSeed) {

@@ -2,6 +2,8 @@
 // their ends and waits, tasks and slaves through a language plug-in, shutdown.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
@@ -335,6 +337,133 @@ TEST_P(Runtime, ShutdownWhileEveryCoreRunsABusySlaveReturns) {
     }, nullptr);
     while (started < 8) std::this_thread::yield();
     // TearDown shuts down with the process still running: it is abandoned.
+}
+
+// ---- shutdown while application threads wait ---------------------------------------------
+
+namespace waits {
+
+void endless_seed(void *, SlaveVP *seed) {
+    testlang_start(seed);
+    for (;;) testlang_yield(seed);
+}
+
+enum Wait { ForTheEnd, ForTheResult, ForAllActivity };
+
+// What the thread's wait returned, as text: "end", "null" or "result".
+std::string wait_once(Wait wait, KivProcess *p) {
+    switch (wait) {
+    case ForTheEnd: Kiv__wait_for_process_to_end(p); return "end";
+    case ForTheResult: return Kiv__give_results_from_process_when_ready(p) == nullptr ? "null" : "result";
+    case ForAllActivity: Kiv__wait_for_all_activity_to_end(); return "end";
+    }
+    return "";
+}
+
+struct Waiters {
+    const char *name;
+    std::vector<Wait> waits; // one application thread each, all on one live process
+    const char *returned;    // what the threads' waits returned, in thread order
+};
+
+const Waiters kWaiters[] = {
+    {"OneForTheEnd", {ForTheEnd}, "end "},
+    {"OneForTheResult", {ForTheResult}, "null "},
+    {"OneForAllActivity", {ForAllActivity}, "end "},
+    {"ThreeOnOneProcessAndAllActivity", {ForTheEnd, ForTheResult, ForTheEnd, ForAllActivity}, "end null end end "},
+};
+
+void PrintTo(const Waiters &w, std::ostream *os) { *os << w.name; }
+
+class ShutdownWithWaiters : public ::testing::TestWithParam<std::tuple<Waiters, int>> {};
+
+INSTANTIATE_TEST_SUITE_P(Runtime, ShutdownWithWaiters,
+                         ::testing::Combine(::testing::ValuesIn(kWaiters), ::testing::Values(1, 4)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "cores";
+                         });
+
+// The shutdown lets every waiting thread go before it gives the records
+// back: each wait returns (a result wait with null), the shutdown returns,
+// and no thread touches a freed record (the address-sanitizer build checks).
+TEST_P(ShutdownWithWaiters, EveryWaitReturnsAndTheShutdownReturns) {
+    const Waiters &w = std::get<0>(GetParam());
+    const int cores = std::get<1>(GetParam());
+    ChildResult r = runInChild([&w, cores] {
+        Kiv__start_with_num_cores(cores);
+        KivProcess *p = Kiv__create_process(&endless_seed, nullptr);
+        std::vector<std::string> returned(w.waits.size());
+        std::atomic<int> started{0};
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < w.waits.size(); ++i)
+            threads.emplace_back([&, i] {
+                started += 1;
+                returned[i] = wait_once(w.waits[i], p);
+            });
+        while (started < static_cast<int>(threads.size())) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let them block in their waits
+        Kiv__shutdown();
+        for (auto &t : threads) t.join();
+        for (const std::string &s : returned) std::printf("%s ", s.c_str());
+    }, 20);
+    EXPECT_TRUE(r.exited) << "the shutdown or a wait hung, or the program crashed";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, w.returned);
+}
+
+} // namespace waits
+
+// ---- giving back the record of an ended process -------------------------------------------
+
+TEST_P(Runtime, AnEndedProcessWaitedForLaterReturnsAtOnceAndCanBeFreed) {
+    static int answer = 7;
+    KivProcess *p = Kiv__create_process([](void *, SlaveVP *seed) {
+        seed->processSlaveIsIn->resultToReturn = &answer;
+        Kiv__end_seedVP(seed);
+    }, nullptr);
+    while (true) { // ended before anyone waits
+        pthread_mutex_lock(&p->doneLock);
+        bool ended = p->executionIsComplete == 1;
+        pthread_mutex_unlock(&p->doneLock);
+        if (ended) break;
+        std::this_thread::yield();
+    }
+    Kiv__wait_for_process_to_end(p);
+    EXPECT_EQ(Kiv__give_results_from_process_when_ready(p), &answer);
+    EXPECT_EQ(Kiv__give_results_from_process_when_ready(p), &answer);
+    Kiv__free_process(p);
+}
+
+// Slaves of a process ended from inside run on while other cores' masters
+// take them up; the application frees the record at once, and those masters
+// must not read it (the address-sanitizer build checks).
+TEST_P(Runtime, ProcessFreedWhileItsSlavesStillRunOnOtherCores) {
+    constexpr int kBusySlaves = 6;
+    static std::atomic<int> started{0};
+    for (int round = 0; round < 20; ++round) {
+        started = 0;
+        KivProcess *p = Kiv__create_process([](void *, SlaveVP *seed) {
+            testlang_start(seed);
+            for (int i = 0; i < kBusySlaves; ++i)
+                testlang_create_slave([](void *, SlaveVP *self) {
+                    started += 1;
+                    for (;;) testlang_yield(self);
+                }, nullptr, seed);
+            while (started < kBusySlaves) testlang_yield(seed);
+            Kiv__end_process_from_inside(seed);
+        }, nullptr);
+        Kiv__wait_for_process_to_end(p);
+        Kiv__free_process(p);
+    }
+    Seen seen;
+    KivProcess *next = Kiv__create_process([](void *d, SlaveVP *seed) {
+        testlang_start(seed);
+        for (int i = 0; i < 20; ++i) testlang_create_task(&end_task_fn, d, seed);
+        Kiv__end_seedVP(seed);
+    }, &seen);
+    Kiv__wait_for_process_to_end(next);
+    EXPECT_EQ(seen.tasksRun, 20);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include "Kiv__atomics.h"
 #include "Pipes.h"
@@ -897,6 +898,63 @@ TEST(Stress, MutualExclusionHoldsWhileFourCoresContend) {
                 "sections in %.0f ms\n",
                 kExclProcs, kExclSlaves, kCores, kExclProcs * kExclSlaves * (2 * kExclRounds + 1),
                 masterEntries.load(), elapsed);
+}
+
+// ---- a hundred thousand processes in turn ---------------------------------------------------
+
+// Resident memory in KiB, from /proc/self/statm (its second field, in pages).
+long resident_kib() {
+    long pages = 0, resident = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+    std::fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+constexpr int kProcessesInTurn = scaled(100000, 5000);
+constexpr int kProcessWarmUp = 2000;
+constexpr long kProcessGrowthBoundKib = 4 * 1024;
+
+// A seed that starts a language, has one slave of it run and ends.
+void seed_with_one_slave(void *, SlaveVP *seed) {
+    testlang_start(seed);
+    testlang_create_slave([](void *, SlaveVP *s) { testlang_end_slave(s); }, nullptr, seed);
+    seed->processSlaveIsIn->resultToReturn = seed;
+    Kiv__end_seedVP(seed);
+}
+
+// Every ended process gives back its seed slave to the recycle queue and its
+// languages at once, and its record when freed: memory stays flat however
+// many processes the runtime has served.  (Each process kept its seed slave,
+// some 34 kB, until shutdown.)  The growth is checked as the run goes, so
+// that a leak stops it early.
+TEST(Stress, AHundredThousandProcessesInTurnKeepResidentMemoryFlat) {
+    Kiv__start_with_num_cores(kCores);
+    long baseline = 0;
+    long growthKib = 0;
+    int resultsMissing = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kProcessesInTurn; ++i) {
+        KivProcess *p = Kiv__create_process(&seed_with_one_slave, nullptr);
+        if (Kiv__give_results_from_process_when_ready(p) == nullptr) resultsMissing += 1;
+        Kiv__free_process(p);
+        if (i + 1 == kProcessWarmUp) baseline = resident_kib();
+        if (kBoundsResidentMemory && i >= kProcessWarmUp && (i + 1) % 5000 == 0) {
+            growthKib = resident_kib() - baseline;
+            if (growthKib >= kProcessGrowthBoundKib) break;
+        }
+    }
+    const double elapsed = ms_since(start);
+    Kiv__shutdown();
+    EXPECT_EQ(resultsMissing, 0);
+    if (kBoundsResidentMemory) {
+        EXPECT_LT(growthKib, kProcessGrowthBoundKib)
+            << "resident memory grew by " << growthKib << " KiB after " << kProcessWarmUp << " processes";
+    }
+    std::printf("[stress] %d processes in turn on %d cores in %.0f ms; resident memory grew by %ld KiB after the "
+                "first %d\n",
+                kProcessesInTurn, kCores, elapsed, growthKib, kProcessWarmUp);
 }
 
 } // namespace

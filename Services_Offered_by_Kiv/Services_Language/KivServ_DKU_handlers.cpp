@@ -6,7 +6,7 @@
 // for a piece run whole, its one serial kernel; so a wait on either lasts
 // until the work is really done.
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
-#include "Kiv__registry.h"
+#include "Kiv__process.h"
 #include "Kiv__atomics.h"
 #include "Kiv__locks.h"
 
@@ -50,7 +50,7 @@ extern "C" KIV_API void KivServ__handleDKUPerformWork(KivServLangReq *langReq, S
     kiv_take_process_lock(process);
     // Meanwhile another core may have ended the process and released its
     // languages: the requester is then handled no further.
-    if (kiv_process_has_ended(requestingSlv->processSlaveIsIn)) {
+    if (kiv_process_has_ended(process)) {
         Kiv_int__recycle_slaveVP(requestingSlv);
         return;
     }
