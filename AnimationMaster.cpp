@@ -1,25 +1,29 @@
-// The animation master: run by a core controller for its slot while it holds
-// the master lock.  It takes up what the slot's slave left (dispatching its
-// request) and, when the slot needs work, has the next process with ready
-// work fill it through its languages' assigners.
+// The animation master: run by a core controller for its slot, between two
+// stretches of the slot's slave.  It takes up what the slave left
+// (dispatching its request under the locks the request needs) and, when
+// the slot needs work, has a process with ready work fill it through its
+// languages' assigners, under that process's lock.
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
+#include "Kiv__locks.h"
+#include "Kiv__core_state.h"
+#include "Kiv__parking.h"
 #include "Kiv__registry.h"
+#include "Kiv__process.h"
+#include "Kiv__lang_env_ext.h"
 #include "Kiv__stack_guard.h"
+#include "Kiv__work_counts.h"
 
-static void dispatch(KivReqst *req, SlaveVP *slave) {
+static void dispatch(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
     switch (req->reqType) {
     case TaskCreate: KivHandle__CreateTask(req, slave); break;
     case TaskEnd: KivHandle__EndTask(req, slave); break;
     case SlvCreate: KivHandle__CreateSlave(req, slave); break;
     case SlvDissipate: KivHandle__EndSlave(req, slave); break;
-    case Language: {
-        // The language's part, or null when the process has no such language
-        // (Kiv_int__give_lang_env_for_slave).
-        KivLangEnv *proto = kiv_proto_lang_env_in(slave->processSlaveIsIn, req->langMagicNumber);
+    case Language:
+        // The language's part, or null when the process has no such language.
         req->handler(req->langReq, slave, proto == nullptr ? nullptr : kiv_lang_part_of(proto));
         break;
-    }
     case Service: KivHandle__ServiceReq(slave); break;
     case Hardware:
     case IO:
@@ -29,44 +33,84 @@ static void dispatch(KivReqst *req, SlaveVP *slave) {
     }
 }
 
-static void take_up_slave(AnimSlot *slot) {
+// A slave whose process ended while it ran: its languages are gone, so none
+// of its requests is handled.  A slot task slave stays its core's; any
+// other slave is recycled.
+static void drop_slave_of_ended_process(SlaveVP *slave) {
+    kiv_take_process_ended_mark(slave); // the end may have marked it meanwhile
+    if (slave->typeOfVP != SlotTaskSlv) Kiv_int__recycle_slaveVP(slave);
+    slave->animSlotAssignedTo = nullptr;
+}
+
+// Handles the request under the process's lock, and under the global lock
+// as well for a language that has not declared its state per process.
+// The slot shows a slave only while it is the core's to run: once the
+// master takes it up, its request may hand it to another core (or recycle
+// it into another process), and neither the end of a process nor a check
+// made under a process's lock may find it in two slots.
+static void clear_slot(AnimSlot *slot) {
+    kiv_store(slot->slaveAssignedToSlot, _KivTopEnv->idleSlv[slot->coreSlotIsOn], std::memory_order_release);
+}
+
+static void handle_under_process_lock(KivReqst *req, SlaveVP *slave, KivProcess *process) {
+    KivProcessLockScope processLock(process);
+    if (kiv_process_has_ended(process)) {
+        drop_slave_of_ended_process(slave);
+        return;
+    }
+    KivLangEnv *proto = kiv_proto_lang_env_in(process, req->langMagicNumber);
+    if (kiv_lang_state_is_per_process(proto)) {
+        dispatch(req, slave, proto);
+    } else {
+        KivGlobalLockScope globalLock;
+        dispatch(req, slave, proto);
+    }
+}
+
+// Answers the process whose request was handled (the master refills the
+// slot from it first), or null.
+static KivProcess *take_up_slave(AnimSlot *slot) {
     kiv_store(slot->workIsDone, 0);
     slot->needsWorkAssigned = 1;
     SlaveVP *slave = kiv_load(slot->slaveAssignedToSlot, std::memory_order_acquire);
     switch (slave->typeOfVP) {
-    case IdleVP: return;
-    case ShutdownVP:
-        kiv_release_master_lock();
-        terminateCoreCtlr(slave);
-        return;
+    case IdleVP: return nullptr;
+    case ShutdownVP: terminateCoreCtlr(slave); return nullptr;
     default: break;
     }
     if (!kiv_stack_guard_intact(slave)) kiv_stack_overflowed(slave);
-    // A slave whose process ended while it ran on this core: its languages
-    // are gone, so none of its requests is handled.  A slot task slave stays
-    // its core's; any other slave is recycled.
+    clear_slot(slot);
+    // A slave whose process ended while it ran on this core: its process's
+    // record may be given back already, so only the slave's mark is read.
     if (kiv_take_process_ended_mark(slave)) {
-        if (slave->typeOfVP != SlotTaskSlv) Kiv_int__recycle_slaveVP(slave);
-        slave->animSlotAssignedTo = nullptr;
-        return;
+        drop_slave_of_ended_process(slave);
+        return nullptr;
     }
+    KivProcess *process = slave->processSlaveIsIn;
     KivReqst *req = slave->request;
-    if (req == nullptr) return; // suspended without a request: nothing to hand on
+    if (req == nullptr) return process; // suspended without a request: nothing to hand on
     if (slave->typeOfVP == SlotTaskSlv && req->reqType != TaskEnd) Kiv_int__replace_with_new_slot_slv(slave);
-    dispatch(req, slave);
+    handle_under_process_lock(req, slave, process);
+    return process;
 }
 
-// The master uses these directly, the exported operations wrap them: a call
-// of an exported function is never inlined.
-static KivProcess *pick_a_process() {
+// Starts from idx and goes round the table; leaves idx at the process
+// picked, storing it only when it changes.
+static KivProcess *pick_a_process(int32 &idx) {
     TopEnv *env = _KivTopEnv;
-    for (int32 i = env->currProcessIdx; i < env->numProcesses; ++i)
-        if (env->processes[i]->numEnvsWithWork != 0) return env->processes[env->currProcessIdx = i];
-    for (int32 i = 0; i < env->currProcessIdx; ++i)
-        if (env->processes[i]->numEnvsWithWork != 0) return env->processes[env->currProcessIdx = i];
+    const int32 num = kiv_load(env->numProcesses);
+    for (int32 n = 0; n < num; ++n) {
+        int32 i = (idx + n) % num;
+        KivProcess *process = kiv_load(env->processes[i]);
+        if (process != nullptr && kiv_load(process->numEnvsWithWork) != 0) {
+            if (idx != i) idx = i;
+            return process;
+        }
+    }
     return nullptr;
 }
 
+// Under the process's lock.
 static bool32 assign_work(KivProcess *process, AnimSlot *slot) {
     if (process->overrideAssigner != nullptr) {
         if (process->numEnvsWithWork == 0) return 0;
@@ -77,25 +121,76 @@ static bool32 assign_work(KivProcess *process, AnimSlot *slot) {
         KivLangEnv *proto = process->protoLangEnvsList[i];
         if (proto->numReadyWork < 1) continue;
         // The first language with ready work answers for the slot alone.
-        void *langEnv = reinterpret_cast<char *>(proto) + sizeof(KivLangEnv);
-        if (!proto->workAssigner(langEnv, slot)) return 0;
-        proto->numReadyWork -= 1;
-        if (proto->numReadyWork == 0) process->numEnvsWithWork -= 1;
+        bool32 placed;
+        if (kiv_lang_state_is_per_process(proto)) {
+            placed = proto->workAssigner(kiv_lang_part_of(proto), slot);
+        } else {
+            KivGlobalLockScope globalLock;
+            placed = proto->workAssigner(kiv_lang_part_of(proto), slot);
+        }
+        if (!placed) return 0;
+        kiv_work_assigned(proto);
+        // Work is left for another core: a resting one may take it.
+        if (process->numEnvsWithWork != 0) kiv_wake_a_core();
         return 1;
     }
     return 0;
 }
 
-extern "C" KIV_API KivProcess *pickAProcess(AnimSlot *) { return pick_a_process(); }
+static bool32 assign_from(KivProcess *process, AnimSlot *slot) {
+    if (kiv_load(process->numEnvsWithWork) == 0) return 0;
+    KivProcessLockScope processLock(process);
+    return !kiv_process_has_ended(process) && assign_work(process, slot);
+}
 
-extern "C" KIV_API bool32 assignWork(KivProcess *process, AnimSlot *slot) { return assign_work(process, slot); }
+extern "C" KIV_API KivProcess *pickAProcess(AnimSlot *) { return pick_a_process(_KivTopEnv->currProcessIdx); }
 
-extern "C" KIV_API bool32 masterFunction(AnimSlot *slot) {
-    if (kiv_load(slot->workIsDone) != 0) take_up_slave(slot);
+extern "C" KIV_API bool32 assignWork(KivProcess *process, AnimSlot *slot) {
+    KivProcessLockScope processLock(process);
+    return assign_work(process, slot);
+}
+
+// A core refills its slot from the process it has just served, whose next
+// unit is likely in its caches, this many times in a row; then it goes on
+// round the table, so that a process whose slaves keep asking cannot keep
+// the others from every core.
+constexpr int32 kMaxRefillsInARow = 16;
+
+// Then the others, round robin from after this core's last pick (the last
+// pick itself last).
+static bool32 find_work(KivProcess *served, AnimSlot *slot) {
+    KivCoreState *core = kiv_core_state(slot->coreSlotIsOn);
+    if (served != nullptr && core->refillsInARow < kMaxRefillsInARow && !kiv_process_has_ended(served) &&
+        assign_from(served, slot)) {
+        core->refillsInARow += 1;
+        return 1;
+    }
+    core->refillsInARow = 0;
+    TopEnv *env = _KivTopEnv;
+    const int32 num = kiv_load(env->numProcesses);
+    for (int32 n = 1; n <= num; ++n) {
+        const int32 i = (core->processIdx + n) % num;
+        KivProcess *process = kiv_load(env->processes[i]);
+        if (process == nullptr || kiv_load(process->numEnvsWithWork) == 0 || !assign_from(process, slot)) continue;
+        core->processIdx = i;
+        return 1;
+    }
+    return 0;
+}
+
+static bool32 serve_slot(AnimSlot *slot) {
+    KivProcess *served = kiv_load(slot->workIsDone) != 0 ? take_up_slave(slot) : nullptr;
     if (slot->needsWorkAssigned == 0) return 0;
-    KivProcess *process = pick_a_process();
-    bool32 didAssignWork = process != nullptr ? assign_work(process, slot) : 0;
+    bool32 didAssignWork = find_work(served, slot);
     if (!didAssignWork)
         kiv_store(slot->slaveAssignedToSlot, _KivTopEnv->idleSlv[slot->coreSlotIsOn], std::memory_order_release);
+    return didAssignWork;
+}
+
+extern "C" KIV_API bool32 masterFunction(AnimSlot *slot) {
+    KivCoreState *core = kiv_core_state(slot->coreSlotIsOn);
+    kiv_master_pass_begins(core);
+    bool32 didAssignWork = serve_slot(slot);
+    kiv_master_pass_ends(core);
     return didAssignWork;
 }

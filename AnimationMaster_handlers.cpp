@@ -4,6 +4,7 @@
 #include "Kiv__structs__int.h"
 #include "Kiv__fatal.h"
 #include "PrivateQueue/PrivateQueue__int.h"
+#include "Kiv__work_counts.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 
 static KivLangEnv *env_of_req(KivReqst *req, SlaveVP *slave) {
@@ -17,13 +18,15 @@ static void release_work_waiters(KivLangEnv *proto) {
         Kiv_PI__resume_slave_in_KivServ(waiter);
 }
 
-static void count_work_ended(KivLangEnv *proto) {
-    proto->numLiveWork -= 1;
-    if (proto->numLiveWork == 0) release_work_waiters(proto);
-}
-
-static void end_process_if_nothing_alive(KivProcess *process) {
-    if (process->numLiveTasks == 0 && process->numLiveGenericSlvs == 0) Kiv_SS__end_process_normally(process);
+// Counts the end, releases the language's waiters when its work is gone and
+// ends the process when nothing in it is live.  The recycling of the ended
+// slave, if any, comes before the end of the process.
+static void work_ended(KivProcess *process, KivLangEnv *proto, KivWorkKind kind, SlaveVP *toRecycle) {
+    bool langIdle;
+    bool processIdle = kiv_work_ended(process, proto, kind, &langIdle);
+    if (langIdle) release_work_waiters(proto);
+    if (toRecycle != nullptr) Kiv_int__recycle_slaveVP(toRecycle);
+    if (processIdle) Kiv_SS__end_process_normally(process);
 }
 
 static void set_task_properties(KivMetaTask *task, int32 *ID, BirthFnPtr birthFn, void *initData,
@@ -32,8 +35,7 @@ static void set_task_properties(KivMetaTask *task, int32 *ID, BirthFnPtr birthFn
     task->birthFn = birthFn;
     task->initData = initData;
     task->processTaskIsIn = process;
-    process->numLiveTasks += 1;
-    proto->numLiveWork += 1;
+    kiv_work_created(process, proto, KivWorkKind::Task);
 }
 
 extern "C" KIV_API void KivHandle__CreateTask(KivReqst *req, SlaveVP *slave) {
@@ -55,10 +57,7 @@ extern "C" KIV_API void KivHandle__EndTask(KivReqst *req, SlaveVP *requestingSlv
     KivLangEnv *proto = env_of_req(req, requestingSlv);
     Kiv_int__give_lang_meta_task_from_slave(requestingSlv, req->langMagicNumber);
     req->handler(req->langReq, requestingSlv, kiv_lang_part_of(proto));
-    count_work_ended(proto);
-    if (requestingSlv->typeOfVP == FreeTaskSlv) Kiv_int__recycle_slaveVP(requestingSlv);
-    process->numLiveTasks -= 1;
-    end_process_if_nothing_alive(process);
+    work_ended(process, proto, KivWorkKind::Task, requestingSlv->typeOfVP == FreeTaskSlv ? requestingSlv : nullptr);
 }
 
 extern "C" KIV_API void KivHandle__CreateSlave(KivReqst *req, SlaveVP *slave) {
@@ -68,28 +67,21 @@ extern "C" KIV_API void KivHandle__CreateSlave(KivReqst *req, SlaveVP *slave) {
     newSlave->typeOfVP = GenericSlv;
     newSlave->processSlaveIsIn = process;
     newSlave->ID = req->ID;
-    process->numLiveGenericSlvs += 1;
-    proto->numLiveWork += 1;
+    kiv_work_created(process, proto, KivWorkKind::Slave);
 }
 
 extern "C" KIV_API void KivHandle__EndSlave(KivReqst *req, SlaveVP *slave) {
     KivProcess *process = slave->processSlaveIsIn;
     KivLangEnv *proto = env_of_req(req, slave);
     if (req->handler != nullptr) req->handler(req->langReq, slave, kiv_lang_part_of(proto));
-    count_work_ended(proto);
-    process->numLiveGenericSlvs -= 1;
-    Kiv_int__recycle_slaveVP(slave);
-    end_process_if_nothing_alive(process);
+    work_ended(process, proto, KivWorkKind::Slave, slave);
 }
 
 extern "C" KIV_API void KivHandle__LangShutdown(KivReqst *req, SlaveVP *requestingSlv) {
     KivLangEnv *proto = env_of_req(req, requestingSlv);
     // Ready work the language still holds goes with it: left counted, it
     // would keep the master choosing this process and starve the others.
-    if (proto->numReadyWork > 0) {
-        proto->numReadyWork = 0;
-        proto->processEnvIsIn->numEnvsWithWork -= 1;
-    }
+    kiv_lang_dropped(proto);
     // Nobody can wait for the work of a language that is gone.
     release_work_waiters(proto);
     proto->shutdownHdlr(kiv_lang_part_of(proto));

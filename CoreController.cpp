@@ -8,6 +8,9 @@
 #include "Kiv__atomics.h"
 #include "Kiv__fatal.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
+#include "Kiv__core_state.h"
+#include "Kiv__parking.h"
+#include <ctime>
 
 void kiv_busy_wait(uint32_t iterations);
 
@@ -51,43 +54,69 @@ static void wait_for_first_process() {
     pthread_mutex_unlock(&suspendLock);
 }
 
+// Whether a resting core has anything to do: a shutdown, or ready work
+// somewhere.  Read without locks, after the core has announced its rest.
+static bool work_for_resting_core(AnimSlot *animSlot) {
+    TopEnv *env = _KivTopEnv;
+    if (kiv_load(kiv_core_state(animSlot->coreSlotIsOn)->shutdownSlave, std::memory_order_acquire) != nullptr)
+        return true;
+    const int32 num = kiv_load(env->numProcesses);
+    for (int32 i = 0; i < num; ++i) {
+        KivProcess *process = kiv_load(env->processes[i]);
+        if (process != nullptr && kiv_load(process->numEnvsWithWork) != 0) return true;
+    }
+    return false;
+}
+
+// A shutdown slave placed for this core takes the slot at the start of a
+// pass, so that the master meets it; the slave that last ran is not taken up.
+static void take_shutdown_slave(AnimSlot *animSlot) {
+    SlaveVP *shutdownSlave = kiv_load(kiv_core_state(animSlot->coreSlotIsOn)->shutdownSlave, std::memory_order_acquire);
+    if (shutdownSlave == nullptr) return;
+    kiv_store(animSlot->slaveAssignedToSlot, shutdownSlave, std::memory_order_release);
+    kiv_store(animSlot->workIsDone, 1);
+    animSlot->needsWorkAssigned = 0;
+}
+
+static int64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+// How long a core looks for work before it rests: long enough that work
+// which comes back within a few requests finds it awake, short enough that
+// an idle runtime costs nothing to speak of.
+constexpr int64_t kSpinBeforeRestNs = 50000;
+
 // The loop of both controllers.  Inlined into each, so that the switch sits
 // in the controller's own frame (the sequential controller's end relies on
 // it).  Returns only for the sequential controller, once it has been without
-// work for long enough.
+// work for long enough.  The master takes the locks it needs itself.
 template <bool sequential>
 [[gnu::always_inline]] inline void *animate_slot(AnimSlot *animSlot, uint32 seed1, uint32 seed2) {
-    TopEnv *env = _KivTopEnv;
     int32 numRepetitionsWithNoWork = 0;
+    int64_t idleSince = 0;
     for (;;) {
-        if (kiv_load(animSlot->slaveAssignedToSlot, std::memory_order_acquire)->typeOfVP == IdleVP)
+        if constexpr (!sequential) take_shutdown_slave(animSlot);
+        bool32 foundWork = masterFunction(animSlot);
+        if (foundWork) {
+            numRepetitionsWithNoWork = 0;
+            idleSince = 0;
+        } else if constexpr (sequential) {
             numRepetitionsWithNoWork += 1;
-        int32 numTriesToGetLock = 0;
-        for (;;) {
             if (numRepetitionsWithNoWork > 2)
                 doBackoff_for_TooLongWithNoWork(numRepetitionsWithNoWork, &seed1, &seed2);
-            if (numRepetitionsWithNoWork > 10) {
-                if constexpr (sequential) return nullptr;
-                numRepetitionsWithNoWork = 0;
-                sched_yield();
-            }
-            if (kiv_try_lock(env->masterLock)) {
-                kiv_note_master_lock_taken();
-                break;
-            }
-            numTriesToGetLock += 1;
-            if (numTriesToGetLock > 10) doBackoff_for_TooLongToGetLock(numTriesToGetLock, &seed1, &seed2);
-            if (numTriesToGetLock > 100) {
-                numTriesToGetLock = 0;
-                sched_yield();
+            if (numRepetitionsWithNoWork > 10) return nullptr;
+        } else {
+            int64_t now = now_ns();
+            if (idleSince == 0) {
+                idleSince = now;
+            } else if (now - idleSince > kSpinBeforeRestNs) {
+                kiv_rest_until_woken(&work_for_resting_core, animSlot);
+                idleSince = 0;
             }
         }
-        bool32 foundWork = masterFunction(animSlot);
-        kiv_release_master_lock();
-        if (foundWork)
-            numRepetitionsWithNoWork = 0;
-        else
-            numRepetitionsWithNoWork += 1;
         kiv_switch_into_slave(kiv_load(animSlot->slaveAssignedToSlot, std::memory_order_acquire));
     }
 }

@@ -4,6 +4,9 @@
 #include <sched.h>
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
+#include "Kiv__locks.h"
+#include "Kiv__parking.h"
+#include "Kiv__work_counts.h"
 #include "Kiv__fatal.h"
 #include "Kiv__process.h"
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
@@ -55,33 +58,42 @@ extern "C" KIV_API void Kiv__start_with_num_cores(int32 numCores) {
     Kiv_SS__create_the_coreCtlr_OS_threads();
 }
 
+// Enters the process in the table, where every core's master can see it.
+static bool enter_in_process_table(KivProcess *process) {
+    TopEnv *env = _KivTopEnv;
+    KivGlobalLockScope globalLock;
+    if (env->numProcesses >= KIV_MAX_PROCESSES)
+        kiv_fatal("Kiv__create_process: at most 64 processes can be alive at once\n");
+    kiv_store(env->processes[env->numProcesses], process, std::memory_order_release);
+    kiv_store(env->numProcesses, env->numProcesses + 1, std::memory_order_release);
+    return env->numProcesses == 1;
+}
+
 extern "C" KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *seedData) {
     TopEnv *env = started_env("Kiv__create_process");
     if (seed_Fn == nullptr) kiv_fatal("Kiv__create_process: the seed function is NULL\n");
-    Kiv_int__get_master_lock();
-    if (env->numProcesses >= KIV_MAX_PROCESSES)
-        kiv_fatal("Kiv__create_process: at most 64 processes can be alive at once\n");
     KivProcess *process = kiv_make_process();
-    env->processes[env->numProcesses] = process;
-    env->numProcesses += 1;
     process->langEnvs = reinterpret_cast<KivLangEnv **>(Kiv_int__make_collection_of_size(KIV_COLLECTION_SIZE));
     process->protoLangEnvsList = static_cast<KivLangEnv **>(
         Kiv_WL__malloc(KIV_MAX_LANG_ENVS * static_cast<int32>(sizeof(KivLangEnv *))));
     process->numLangEnvs = 0;
-    // From the recycle queue when a slave is there: every ended seed goes back to it.
-    SlaveVP *seedSlv = Kiv_PI__create_slaveVP(seed_Fn, seedData);
-    seedSlv->typeOfVP = SeedSlv;
-    seedSlv->processSlaveIsIn = process;
-    process->numLiveGenericSlvs = 1;
-    process->numLiveTasks = 0;
-    KivServLangEnv *langEnv = KivServ__start(seedSlv);
-    // The seed is live work of the services language, so that the language's
-    // count stays the number of its live tasks and slaves.
-    Kiv_int__give_proto_lang_env(langEnv)->numLiveWork = 1;
-    process->numEnvsWithWork = 0;
-    Kiv_PI__make_slave_ready(seedSlv, langEnv);
-    bool first = env->numProcesses == 1;
-    kiv_release_master_lock();
+
+    // Masters may see the process as soon as it is in the table; they find
+    // it whole, since its own lock is held until the seed is ready.
+    bool first;
+    {
+        KivProcessLockScope processLock(process);
+        first = enter_in_process_table(process);
+        // From the recycle queue when a slave is there: every ended seed goes back to it.
+        SlaveVP *seedSlv = Kiv_PI__create_slaveVP(seed_Fn, seedData);
+        seedSlv->typeOfVP = SeedSlv;
+        seedSlv->processSlaveIsIn = process;
+        KivServLangEnv *langEnv = KivServ__start(seedSlv);
+        // The seed is live work of the services language.
+        kiv_work_created(process, Kiv_int__give_proto_lang_env(langEnv), KivWorkKind::Slave);
+        Kiv_PI__make_slave_ready(seedSlv, langEnv);
+    }
+    kiv_wake_a_core();
 
     if (first) {
         pthread_mutex_lock(&suspendLock);

@@ -3,6 +3,10 @@
 // make-ready operations that count ready work for the master.
 #include "Kiv__structs__int.h"
 #include "PrivateQueue/PrivateQueue__int.h"
+#include "Kiv__locks.h"
+#include "Kiv__core_state.h"
+#include "Kiv__lang_env_ext.h"
+#include "Kiv__work_counts.h"
 
 // The exported operations are built from these helpers (and the inline ones
 // of Kiv__structs__int.h) rather than from each other: the master finds an
@@ -50,8 +54,7 @@ extern "C" KIV_API void *Kiv_int__create_lang_env_in_process(int32 numBytes, Kiv
                                                              int32 magicNum) {
     if (process->numLangEnvs >= KIV_MAX_LANG_ENVS)
         Kiv_int__error((char *)"a process holds at most 64 language environments\n");
-    auto *proto = static_cast<KivLangEnv *>(Kiv_int__malloc(sizeof(KivLangEnv) + numBytes));
-    *proto = KivLangEnv{};
+    KivLangEnv *proto = kiv_make_lang_env_block(numBytes);
     proto->langMagicNumber = magicNum;
     proto->processEnvIsIn = process;
     proto->waitingForWorkToEndQ = makePrivQ();
@@ -63,16 +66,12 @@ extern "C" KIV_API void *Kiv_int__create_lang_env_in_process(int32 numBytes, Kiv
     return Kiv_int__give_lang_env(proto);
 }
 
-// A language starts in a slave, while the masters of other cores may scan
-// the same process: the environment is linked in under the master lock,
+// A language starts in a slave, while the masters of other cores may serve
+// the same process: the environment is linked in under the process's lock,
 // unless this thread holds it already (process creation, a handler).
 extern "C" KIV_API void *Kiv_SS__create_lang_env(int32 size, SlaveVP *slave, int32 magicNum) {
-    if (kiv_master_lock_held_here())
-        return Kiv_int__create_lang_env_in_process(size, slave->processSlaveIsIn, magicNum);
-    Kiv_int__get_master_lock();
-    void *langEnv = Kiv_int__create_lang_env_in_process(size, slave->processSlaveIsIn, magicNum);
-    kiv_release_master_lock();
-    return langEnv;
+    KivProcessLockScope processLock(slave->processSlaveIsIn);
+    return Kiv_int__create_lang_env_in_process(size, slave->processSlaveIsIn, magicNum);
 }
 
 extern "C" KIV_API void Kiv_int__remove_lang_env_from_process_and_free(void *langEnv) {
@@ -86,7 +85,7 @@ extern "C" KIV_API void Kiv_int__remove_lang_env_from_process_and_free(void *lan
     }
     process->numLangEnvs -= 1;
     freePrivQ(proto->waitingForWorkToEndQ);
-    Kiv_int__free(proto);
+    kiv_free_lang_env_block(proto);
 }
 
 // ---- registration ---------------------------------------------------------
@@ -119,6 +118,10 @@ extern "C" KIV_API void Kiv_SS__register_make_slave_ready_fn(MakeSlaveReadyFn fn
     registering(seedVP, magicNum)->makeSlaveReadyFn = fn;
 }
 
+extern "C" KIV_API void Kiv_SS__declare_state_per_process(SlaveVP *seedVP, int32 magicNum) {
+    kiv_lang_env_ext(registering(seedVP, magicNum))->statePerProcess = true;
+}
+
 extern "C" KIV_API void Kiv_SS__register_make_task_ready_fn(MakeTaskReadyFn fn, SlaveVP *seedVP,
                                                             int32 magicNum) {
     registering(seedVP, magicNum)->makeTaskReadyFn = fn;
@@ -126,16 +129,11 @@ extern "C" KIV_API void Kiv_SS__register_make_task_ready_fn(MakeTaskReadyFn fn, 
 
 // ---- readiness ------------------------------------------------------------
 
-static void count_ready_work(KivLangEnv *proto) {
-    proto->numReadyWork += 1;
-    if (proto->numReadyWork == 1) proto->processEnvIsIn->numEnvsWithWork += 1;
-}
-
 static void make_slave_ready(SlaveVP *slave, void *_langEnv) {
     if (_KivTopEnv->overrideAssigner != nullptr) return;
     KivLangEnv *proto = prolog_of(_langEnv);
     proto->makeSlaveReadyFn(slave, _langEnv);
-    count_ready_work(proto);
+    kiv_work_made_ready(proto);
 }
 
 extern "C" KIV_API void Kiv_PI__make_slave_ready(SlaveVP *slave, void *_langEnv) { make_slave_ready(slave, _langEnv); }
@@ -144,7 +142,7 @@ extern "C" KIV_API void Kiv_PI__make_task_ready(void *_task, void *_langEnv) {
     if (_KivTopEnv->overrideAssigner != nullptr) return;
     KivLangEnv *proto = prolog_of(_langEnv);
     proto->makeTaskReadyFn(_task, _langEnv);
-    count_ready_work(proto);
+    kiv_work_made_ready(proto);
 }
 
 static void make_slave_ready_for_lang(SlaveVP *slave, int32 magicNum) {

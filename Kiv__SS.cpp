@@ -6,6 +6,10 @@
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
 #include "Kiv__registry.h"
+#include "Kiv__locks.h"
+#include "Kiv__core_state.h"
+#include "Kiv__parking.h"
+#include "Kiv__lang_env_ext.h"
 #include "Kiv__process.h"
 #include "Kiv__fatal.h"
 #include "Kiv__include/kivqueue.h"
@@ -53,6 +57,8 @@ void kiv_create_top_env(int32 numCores) {
         slotSlave->typeOfVP = SlotTaskSlv;
         env->slotTaskSlvs[c] = slotSlave;
     }
+    env->coreStates = cleared<KivCoreState>(cores);
+    kiv_prepare_master_pass_barrier();
     env->slaveRecycleQ = makePrivQ();
     env->masterLock = 0;
     env->seed1 = static_cast<uint32_t>(std::rand() % 1000);
@@ -98,9 +104,13 @@ extern "C" KIV_API int Kiv_SS__give_num_cores() { return _KivTopEnv->num_cores; 
 static void remove_from_process_table(KivProcess *process) {
     TopEnv *env = _KivTopEnv;
     int32 pos = 0;
+    // Masters scan the table without the lock: each entry moves whole, and
+    // a stale entry names a process whose end they see under its own lock.
     while (env->processes[pos] != process) ++pos;
-    for (; pos + 1 < env->numProcesses; ++pos) env->processes[pos] = env->processes[pos + 1];
-    env->numProcesses -= 1;
+    for (; pos + 1 < env->numProcesses; ++pos)
+        kiv_store(env->processes[pos], env->processes[pos + 1], std::memory_order_release);
+    kiv_store(env->processes[pos], static_cast<KivProcess *>(nullptr), std::memory_order_release);
+    kiv_store(env->numProcesses, env->numProcesses - 1, std::memory_order_release);
     env->currProcessIdx = 0;
 }
 
@@ -115,7 +125,7 @@ void kiv_release_lang_envs(KivProcess *process) {
         while (auto *waiter = static_cast<SlaveVP *>(readPrivQ(proto->waitingForWorkToEndQ)))
             Kiv_int__recycle_slaveVP(waiter);
         freePrivQ(proto->waitingForWorkToEndQ);
-        Kiv_int__free(proto);
+        kiv_free_lang_env_block(proto);
     }
     process->numLangEnvs = 0;
     Kiv_WL__free(process->protoLangEnvsList);
@@ -124,11 +134,17 @@ void kiv_release_lang_envs(KivProcess *process) {
     process->langEnvs = nullptr;
 }
 
+// Inside a master, under the process's lock.  The global lock is held
+// throughout: the table changes, and the shutdown handlers of languages that
+// have not declared their state per process must not overlap any other.
 extern "C" KIV_API void Kiv_SS__end_process_normally(KivProcess *process) {
     TopEnv *env = _KivTopEnv;
+    KivGlobalLockScope globalLock;
     remove_from_process_table(process);
-    kiv_release_lang_envs(process);
+    // Ended first: core-local requests of its languages, handled without
+    // the process's lock, then see that its languages are going.
     kiv_process_ended(process);
+    kiv_release_lang_envs(process);
     // This core's slot is reset here.  A slave of the process that runs in
     // another core's slot goes on until it next suspends; it is marked, and
     // the master that takes it up handles none of its requests and recycles
@@ -166,20 +182,17 @@ extern "C" KIV_API SlaveVP *Kiv_SS__create_shutdown_slave(int32) {
     return slave;
 }
 
+// Each core controller takes its shutdown slave into its slot at the start
+// of its next pass (CoreController.cpp): the slots are its own to write.
 extern "C" KIV_API void Kiv_SS__shutdown_OS_threads() {
     TopEnv *env = _KivTopEnv;
-    Kiv_int__get_master_lock();
     for (int32 c = 0; c < env->num_cores; ++c) {
-        AnimSlot *slot = env->allAnimSlots[c];
         SlaveVP *shutdownSlave = Kiv_SS__create_shutdown_slave(c);
         shutdownSlave->coreAnimatedBy = c;
-        shutdownSlave->animSlotAssignedTo = slot;
-        // The core controller reads these outside the lock.
-        kiv_store(slot->slaveAssignedToSlot, shutdownSlave, std::memory_order_release);
-        kiv_store(slot->workIsDone, 1);
-        slot->needsWorkAssigned = 0;
+        shutdownSlave->animSlotAssignedTo = env->allAnimSlots[c];
+        kiv_store(kiv_core_state(c)->shutdownSlave, shutdownSlave, std::memory_order_release);
     }
-    kiv_release_master_lock();
+    kiv_wake_all_cores();
     pthread_mutex_lock(&suspendLock);
     bool wake = env->firstProcessReady == 0;
     if (wake) env->firstProcessReady = 1;
@@ -214,6 +227,7 @@ static void release_runtime_records(TopEnv *env) {
         if (coreCtlrThdParams != nullptr) Kiv_int__free(coreCtlrThdParams[c]);
     }
     Kiv_int__free(env->allAnimSlots);
+    Kiv_int__free(env->coreStates);
     Kiv_int__free(env->masterVPs);
     Kiv_WL__free(env->slotTaskSlvs);
     Kiv_WL__free(env->idleSlv);

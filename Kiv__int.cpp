@@ -8,6 +8,8 @@
 #include "PrivateQueue/PrivateQueue__int.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 #include "Kiv__registry.h"
+#include "Kiv__locks.h"
+#include "Kiv__work_counts.h"
 #include "Kiv__fatal.h"
 #include "Kiv__stack_guard.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
@@ -26,8 +28,11 @@ extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, voi
     }
     kiv_lay_stack_guard(slave);
     kiv_fiber_stack_made(slave);
-    kiv_register_slave(slave);
-    slave->slaveNum = _KivTopEnv->numSlavesCreated++;
+    {
+        KivGlobalLockScope globalLock; // the registry and the numbering are runtime-wide
+        kiv_register_slave(slave);
+        slave->slaveNum = _KivTopEnv->numSlavesCreated++;
+    }
     slave->request = nullptr;
     slave->animSlotAssignedTo = nullptr;
     slave->numTimesAssignedToASlot = 0;
@@ -41,7 +46,7 @@ extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, voi
 extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP(BirthFnPtr fnPtr, void *dataParam,
                                                     KivProcess *process) {
     SlaveVP *slave = Kiv_int__create_slaveVP_helper(fnPtr, dataParam);
-    process->numLiveGenericSlvs += 1;
+    kiv_work_created(process, nullptr, KivWorkKind::Slave);
     return slave;
 }
 
@@ -69,6 +74,8 @@ static void release_lang_records(SlaveVP *slave, bool emptying) {
 
 extern "C" KIV_API void Kiv_int__recycle_slaveVP(SlaveVP *slave) {
     release_lang_records(slave, true);
+    kiv_take_process_ended_mark(slave); // a slave made anew carries no mark
+    KivGlobalLockScope globalLock;
     kiv_queue_write(slave, _KivTopEnv->slaveRecycleQ);
 }
 
@@ -81,26 +88,35 @@ extern "C" KIV_API void Kiv_int__free_slaveVP(SlaveVP *slave) {
     free_collection(slave->langDatas);
     free_collection(slave->metaTasks);
     kiv_fiber_stack_freed(slave);
-    kiv_unregister_slave(slave);
+    {
+        KivGlobalLockScope globalLock;
+        kiv_unregister_slave(slave);
+    }
     Kiv_int__free(slave->startOfStack);
     Kiv_int__free(slave);
 }
 
+// The next recycled slave, numbered anew, or null.
+static SlaveVP *take_recycled_slave() {
+    KivGlobalLockScope globalLock;
+    auto *slave = static_cast<SlaveVP *>(kiv_queue_read(_KivTopEnv->slaveRecycleQ));
+    if (slave != nullptr) slave->slaveNum = _KivTopEnv->numSlavesCreated++;
+    return slave;
+}
+
 extern "C" KIV_API SlaveVP *Kiv_int__get_recycled_slot_slave() {
-    SlaveVP *slave = static_cast<SlaveVP *>(kiv_queue_read(_KivTopEnv->slaveRecycleQ));
+    SlaveVP *slave = take_recycled_slave();
     if (slave == nullptr) return Kiv_int__create_slot_slave();
     slave->typeOfVP = SlotTaskSlv;
-    slave->slaveNum = _KivTopEnv->numSlavesCreated++;
     slave->numTimesAssignedToASlot = 0;
     slave->request = nullptr;
     return slave;
 }
 
 extern "C" KIV_API SlaveVP *Kiv_PI__create_slaveVP(BirthFnPtr fnPtr, void *dataParam) {
-    auto *slave = static_cast<SlaveVP *>(kiv_queue_read(_KivTopEnv->slaveRecycleQ));
+    SlaveVP *slave = take_recycled_slave();
     if (slave == nullptr) return Kiv_int__create_slaveVP_helper(fnPtr, dataParam);
     // Recycling emptied its collections; the rest is as for a new slave.
-    slave->slaveNum = _KivTopEnv->numSlavesCreated++;
     slave->createPtInSecs = timeOfDayInSecs();
     slave->animSlotAssignedTo = nullptr;
     slave->numTimesAssignedToASlot = 0;

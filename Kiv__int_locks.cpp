@@ -2,6 +2,7 @@
 #include <sched.h>
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
+#include "Kiv__locks.h"
 
 extern "C" KIV_API uint32_t randomNumber(uint32 *seed1, uint32 *seed2) {
     // Marsaglia's multiply-with-carry on two 16-bit halves.
@@ -53,9 +54,8 @@ static void get_spin_lock(int32 &lockWord) {
 // (Kiv__structs__int.h).
 __thread bool kivMasterLockHeldHere __attribute__((tls_model("initial-exec"))) = false;
 
-extern "C" KIV_API void Kiv_int__get_master_lock() {
-    get_spin_lock(_KivTopEnv->masterLock);
-    kiv_note_master_lock_taken();
-}
+__thread KivProcess *kivProcessLockHeldHere __attribute__((tls_model("initial-exec"))) = nullptr;
+
+extern "C" KIV_API void Kiv_int__get_master_lock() { kiv_take_global_lock(); }
 
 extern "C" KIV_API void Kiv_int__get_wrapper_lock() { get_spin_lock(_KivTopEnv->wrapperLock); }

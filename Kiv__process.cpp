@@ -4,6 +4,8 @@
 #include <new>
 #include <sched.h>
 #include "Kiv__process.h"
+#include "Kiv__locks.h"
+#include "Kiv__core_state.h"
 
 static KivProcess *allProcesses = nullptr;
 
@@ -14,13 +16,16 @@ KivProcess *kiv_make_process() {
     pthread_mutex_init(&process->doneLock, nullptr);
     pthread_cond_init(&process->doneCond, nullptr);
     pthread_mutex_init(&process->doneAckLock, nullptr);
-    KivProcessExt *ext = new (kiv_process_ext(process)) KivProcessExt{nullptr, allProcesses, false, {0}};
+    KivGlobalLockScope globalLock;
+    KivProcessExt *ext = new (kiv_process_ext(process)) KivProcessExt{nullptr, allProcesses, 0, {0}, {}, 0, {}};
     if (ext->next != nullptr) kiv_process_ext(ext->next)->prev = process;
     allProcesses = process;
     return process;
 }
 
 void kiv_free_process(KivProcess *process) {
+    kiv_wait_until_no_master_sees(process);
+    KivGlobalLockScope globalLock;
     KivProcessExt *ext = kiv_process_ext(process);
     if (ext->prev != nullptr)
         kiv_process_ext(ext->prev)->next = ext->next;
@@ -34,7 +39,7 @@ void kiv_free_process(KivProcess *process) {
     Kiv_WL__free(process);
 }
 
-void kiv_process_ended(KivProcess *process) { kiv_process_ext(process)->ended = true; }
+void kiv_process_ended(KivProcess *process) { __atomic_store_n(&kiv_process_ext(process)->ended, 1, __ATOMIC_RELEASE); }
 
 void kiv_wait_until_no_thread_waits_in(KivProcess *process) {
     // The threads are on their way out: the process has ended or they have

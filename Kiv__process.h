@@ -9,12 +9,20 @@
 #include "Kiv__structs__int.h"
 
 struct KivProcessExt {
-    KivProcess *prev; // the list of records not given back: master lock
+    KivProcess *prev; // the list of records not given back: global lock
     KivProcess *next;
-    bool ended;       // set at the end, under the master lock
+    // Set at the end, under the process's lock; read without it by masters
+    // that found the process in the table.
+    int32 ended;
     // Application threads inside the record's waits: the record is given
     // back only once none is left.
     std::atomic<int32> threadsInWaits;
+    // The process's lock, on a line of its own (the record is only 16-byte
+    // aligned, hence the pads): the cores that serve the process hand it
+    // round, and the fields above are read by every core that scans.
+    int8 lockPad1[64];
+    int32 lock;
+    int8 lockPad2[64];
 };
 
 inline KivProcessExt *kiv_process_ext(KivProcess *process) {
@@ -22,13 +30,16 @@ inline KivProcessExt *kiv_process_ext(KivProcess *process) {
 }
 
 // A new record, cleared, its completion locks made, entered in the list.
-// Under the master lock.
 KivProcess *kiv_make_process();
-// Takes the record out of the list and gives it back.  Under the master lock
-// or with no core controller running; no thread may be in its waits.
+// Takes the record out of the list and gives it back, once no master can
+// still be looking at it.  With no core controller running, or after the
+// process has ended; no thread may be in its waits.
 void kiv_free_process(KivProcess *process);
 
 void kiv_process_ended(KivProcess *process);
+inline bool kiv_process_has_ended(KivProcess *process) {
+    return process != nullptr && __atomic_load_n(&kiv_process_ext(process)->ended, __ATOMIC_ACQUIRE) != 0;
+}
 // Shuts down and releases every language environment of the process
 // (Kiv__SS.cpp).
 void kiv_release_lang_envs(KivProcess *process);

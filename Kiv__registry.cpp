@@ -1,5 +1,6 @@
 // The registry of all slaves, for their release at shutdown.
 #include "Kiv__registry.h"
+#include "Kiv__atomics.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 
 static SlaveVP *allSlaves = nullptr;
@@ -26,11 +27,13 @@ void kiv_free_all_slaves() {
     while (allSlaves != nullptr) Kiv_int__free_slaveVP(allSlaves);
 }
 
-void kiv_mark_process_ended_under(SlaveVP *slave) { kiv_slave_ext(slave)->processEndedUnder = true; }
+// Written by the master that ends the process, read by the one that takes
+// the slave up next, on another core.
+void kiv_mark_process_ended_under(SlaveVP *slave) { kiv_store(kiv_slave_ext(slave)->processEndedUnder, true); }
 
 bool kiv_take_process_ended_mark(SlaveVP *slave) {
     SlaveVPExt *ext = kiv_slave_ext(slave);
-    bool marked = ext->processEndedUnder;
-    ext->processEndedUnder = false;
-    return marked;
+    if (!kiv_load(ext->processEndedUnder)) return false;
+    kiv_store(ext->processEndedUnder, false);
+    return true;
 }

@@ -52,6 +52,13 @@ typedef struct TopEnv {
     float64 createPtInSecs;
     Histogram **measHists;
     PrivDynArrayInfo *measHistsInfo;
+    struct KivCoreState *coreStates; /* per core, on lines of their own */
+    /* Resting cores (Kiv__parking.cpp), on a line that changes only when a
+     * core goes to rest or is woken. */
+    int8 restPad1[64];
+    int32 numCoresResting;
+    int32 restWord;
+    int8 restPad2[64];
 } TopEnv;
 
 /* The parameter block of one core-controller thread. */
@@ -185,6 +192,8 @@ inline void *kiv_lang_part_of(KivLangEnv *proto) { return proto + 1; }
 extern __thread bool kivMasterLockHeldHere __attribute__((tls_model("initial-exec")));
 
 inline bool kiv_master_lock_held_here() { return kivMasterLockHeldHere; }
+/* The global lock: runtime-wide records, and every handler of a language
+ * that has not declared its state per process (Kiv__locks.h). */
 inline void kiv_note_master_lock_taken() { kivMasterLockHeldHere = true; }
 inline void kiv_release_master_lock() {
     kivMasterLockHeldHere = false;

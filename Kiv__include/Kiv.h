@@ -12,15 +12,21 @@
  *              registering its callbacks), from a slave of that process;
  *   Kiv_PI__   language plug-ins, inside the animation master: in a request
  *              handler or a registered callback, on a core controller's
- *              thread, with the master lock held;
+ *              thread, with the master's locks held (below);
  *   Kiv_int__  the runtime's internals; the ones declared here are those a
  *              plug-in uses, in the same context as Kiv_PI__ unless their
  *              comment says otherwise.
  *
  * Code inside the master never suspends, sends a request or waits: the whole
- * core waits with it, and every other core waits for the master lock.
- * Everything a language keeps is touched only there, so language records need
- * no locks of their own.
+ * core waits with it, and every other core serving the same process waits
+ * for its lock.  What a handler or callback may rely on: it holds its
+ * process's lock, so no other handler or callback of the process's languages
+ * runs meanwhile, and a language that has not declared its state per process
+ * (Kiv_SS__declare_state_per_process) holds the runtime's global lock as
+ * well, so none of its handlers overlaps any other such one anywhere.
+ * Core-local handlers of languages with lanes are the exception: they hold
+ * neither (see Kiv_SS__register_lanes).  Everything a language keeps is
+ * touched only there, so language records need no locks of their own.
  *
  * Error model: there are no recoverable errors.  Misuse that the runtime
  * notices ends the program with a message on standard output and exit
@@ -243,11 +249,20 @@ KIV_API void Kiv_SS__register_make_slave_ready_fn(MakeSlaveReadyFn fn, SlaveVP *
                                                   int32 magicNum);
 KIV_API void Kiv_SS__register_make_task_ready_fn(MakeTaskReadyFn fn, SlaveVP *seedVP,
                                                  int32 magicNum);
+/* Declares that the language's records belong to the process (nothing it
+ * keeps is shared with its environments in other processes).  Its handlers
+ * and callbacks then run under the process's lock alone, and may overlap
+ * those of other processes.  Without this declaration a language keeps the
+ * older guarantee: none of its handlers or callbacks overlaps any other
+ * such one anywhere in the runtime.  Either way, the handlers and callbacks
+ * of one process's languages never run at the same time (except core-local
+ * handlers, below).  Called right after Kiv_SS__create_lang_env. */
+KIV_API void Kiv_SS__declare_state_per_process(SlaveVP *seedVP, int32 magicNum);
 /* The number of core controllers the runtime was started with; anywhere
  * between Kiv__start and Kiv__shutdown. */
 KIV_API int Kiv_SS__give_num_cores(void);
 
-/* ---- Plug-in side (inside the animation master, under the master lock) */
+/* ---- Plug-in side (inside the animation master, under the master's locks) */
 
 /* The slave becomes ready work of the language whose environment is given
  * (the language's part): its make-slave-ready callback stores it, and the
@@ -343,7 +358,7 @@ KIV_API KivLangEnv *Kiv_int__give_proto_lang_env_from_process(KivProcess *proces
 KIV_API void *Kiv_int__give_lang_env_for_slave(SlaveVP *slave, int32 magicNum);
 KIV_API KivLangEnv *Kiv_int__give_proto_lang_env_for_slave(SlaveVP *slave, int32 magicNum);
 KIV_API void *Kiv_int__give_lang_env_of_req(KivReqst *req, SlaveVP *requestingSlv);
-/* Kiv_SS__create_lang_env for a process, with the master lock already held. */
+/* Kiv_SS__create_lang_env for a process, with the process's lock already held. */
 KIV_API void *Kiv_int__create_lang_env_in_process(int32 numBytes, KivProcess *process,
                                                   int32 magicNum);
 /* Takes the environment out of its process and frees the block, without
@@ -459,10 +474,15 @@ KIV_API char *Kiv_int__strDup(char *str);
 KIV_API KIV_NORETURN void Kiv_int__throw_exception(char *msgStr, SlaveVP *reqstSlv,
                                                KivExcp *excpData);
 KIV_API KIV_NORETURN void Kiv_int__error(char *msgStr);
-/* The runtime's spin locks, taken by its own operations (process creation,
- * a language's start, the shutdown; the probe store).  Not for plug-ins:
- * their callbacks and handlers already run under the master lock, and a
- * second take from the same thread never returns. */
+/* The runtime's spin locks.  Kiv_int__get_master_lock takes the global
+ * lock: it guards what is runtime-wide (the process table, the recycle
+ * queue of slaves, slave numbering), and it is held around every handler and
+ * callback of a language that has not declared its state per process, around
+ * functions run in isolation and around undividers.  It does not stop the
+ * masters of processes whose languages declare their state per process:
+ * those run under their process's own lock.  Not for plug-ins: their
+ * handlers already hold what they need, and a second take from the same
+ * thread never returns.  The wrapper lock guards the probe store. */
 KIV_API void Kiv_int__get_master_lock(void);
 KIV_API void Kiv_int__get_wrapper_lock(void);
 /* A pseudo-random number from the runtime's shared generator; safe from any

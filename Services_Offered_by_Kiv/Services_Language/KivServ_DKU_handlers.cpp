@@ -6,8 +6,9 @@
 // for a piece run whole, its one serial kernel; so a wait on either lasts
 // until the work is really done.
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
-#include "Kiv__registry.h"
+#include "Kiv__process.h"
 #include "Kiv__atomics.h"
+#include "Kiv__locks.h"
 
 static void make_task(BirthFnPtr birthFn, void *initData, DKUPiece *pieceOfSerialKernel,
                       SlaveVP *requestingSlv, KivServLangEnv *langEnv) {
@@ -42,13 +43,14 @@ extern "C" KIV_API void KivServ__handleDKUPerformWork(KivServLangReq *langReq, S
     DKUPiece *piece = langReq->dkuPiece;
     DKUInstance *instance = piece->dkuInstance;
     piece->numChildren = 3 * _KivTopEnv->num_cores;
-    // Dividing may take long: let the other cores' masters go on meanwhile.
-    kiv_release_master_lock();
+    // Dividing may take long: let the process's other masters go on meanwhile.
+    KivProcess *process = requestingSlv->processSlaveIsIn;
+    kiv_release_process_lock(process);
     instance->divider(piece);
-    Kiv_int__get_master_lock();
+    kiv_take_process_lock(process);
     // Meanwhile another core may have ended the process and released its
     // languages: the requester is then handled no further.
-    if (kiv_take_process_ended_mark(requestingSlv)) {
+    if (kiv_process_has_ended(process)) {
         Kiv_int__recycle_slaveVP(requestingSlv);
         return;
     }
@@ -103,7 +105,11 @@ extern "C" KIV_API void KivServ__handleDKUCompletedChildPiece(DKUPiece *childPie
     // Climbs while each completed piece's parent passes completion upward.
     for (DKUPiece *child = childPiece;;) {
         DKUInstance *instance = child->dkuInstance;
-        if (instance->undivider != nullptr) instance->undivider(child);
+        // No two undividers of the runtime overlap, whatever their processes.
+        if (instance->undivider != nullptr) {
+            KivGlobalLockScope globalLock;
+            instance->undivider(child);
+        }
         DKUPiece *parent = child->parent;
         parent->numUnfinishedChildren -= 1;
         if (parent->numUnfinishedChildren != 0) return;

@@ -12,6 +12,7 @@ extern "C" KIV_API KivServLangEnv *KivServ__start(SlaveVP *seedSlv) {
     Kiv_SS__register_lang_data_creator(&KivServ__create_lang_data_in_slave, seedSlv, KIVSERV_MAGIC_NUMBER);
     Kiv_SS__register_make_slave_ready_fn(&KivServ__resume_slave, seedSlv, KIVSERV_MAGIC_NUMBER);
     Kiv_SS__register_make_task_ready_fn(&KivServ__make_task_ready, seedSlv, KIVSERV_MAGIC_NUMBER);
+    Kiv_SS__declare_state_per_process(seedSlv, KIVSERV_MAGIC_NUMBER);
     for (int i = 0; i < KIVSERV_NUM_SINGLETONS; ++i)
         env->fnSingletons[i] = KivServSingleton{nullptr, 0, 0, nullptr};
     for (int i = 0; i < KIVSERV_NUM_TRANSACTIONS; ++i) env->transactionStrucs[i] = KivServTrans{nullptr, nullptr};

@@ -12,6 +12,7 @@
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_asm_offsets.h"
 #include "Kiv__atomics.h"
+#include "Kiv__locks.h"
 #include "Kiv__include/kivqueue.h"
 
 static_assert(offsetof(KivServSingleton, endInstrAddr) == SINGLETON_END_INSTR_ADDR);
@@ -152,6 +153,10 @@ extern "C" KIV_API void KivServ__handleEndDataSingleton(KivServLangReq *langReq,
 
 extern "C" KIV_API void KivServ__handleAtomic(KivServLangReq *langReq, SlaveVP *requestingSlv,
                                               KivServLangEnv *langEnv) {
-    langReq->fnToExecInMaster(langReq->dataForFn);
+    {
+        // Isolated from every other such function in the runtime.
+        KivGlobalLockScope globalLock;
+        langReq->fnToExecInMaster(langReq->dataForFn);
+    }
     Kiv_PI__make_slave_ready(requestingSlv, langEnv);
 }

@@ -192,4 +192,5 @@ KIV_API void Pipes__start(SlaveVP *self) {
     Kiv_SS__register_lang_meta_task_creator(&pipes_create_unit_for_slave, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_make_slave_ready_fn(&pipes_make_slave_ready, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_make_task_ready_fn(&pipes_make_task_ready, self, PIPES_MAGIC_NUMBER);
+    Kiv_SS__declare_state_per_process(self, PIPES_MAGIC_NUMBER);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include "Kiv__structs__int.h"
+#include "Kiv__process.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 
 class RawRuntime : public ::testing::Test {
@@ -32,7 +33,10 @@ protected:
 // A process record with its two language tables, for tests that use
 // environments without a running runtime.
 struct FakeProcess {
-    KivProcess process{};
+    // The record with room for the runtime's side record behind it, cleared:
+    // not ended, its lock free.
+    alignas(16) unsigned char storage[sizeof(KivProcess) + sizeof(KivProcessExt)]{};
+    KivProcess &process = *reinterpret_cast<KivProcess *>(storage);
     FakeProcess() {
         process.langEnvs = reinterpret_cast<KivLangEnv **>(Kiv_int__make_collection_of_size(64));
         process.protoLangEnvsList = static_cast<KivLangEnv **>(Kiv_WL__malloc(64 * sizeof(KivLangEnv *)));

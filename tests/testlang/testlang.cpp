@@ -99,6 +99,7 @@ TestLangEnv *testlang_start(SlaveVP *slave) {
     Kiv_SS__register_lang_meta_task_creator(&make_meta_task, slave, TESTLANG_MAGIC);
     Kiv_SS__register_make_slave_ready_fn(&slave_ready, slave, TESTLANG_MAGIC);
     Kiv_SS__register_make_task_ready_fn(&task_ready, slave, TESTLANG_MAGIC);
+    Kiv_SS__declare_state_per_process(slave, TESTLANG_MAGIC);
     return env;
 }
 

@@ -1,0 +1,39 @@
+// Internal: what the master keeps per core, and the passes of each core's
+// master, by which the runtime knows when no master can still be looking at
+// a record it is about to give back.
+#ifndef KIV__CORE_STATE_H
+#define KIV__CORE_STATE_H
+
+#include "Kiv__structs__int.h"
+#include "Kiv__atomics.h"
+
+// Entries are 128 bytes apart, so no two cores' fields share a line
+// whatever the table's alignment.
+struct KivCoreState {
+    int32 processIdx;       // this core's last pick in its round robin over processes
+    int32 refillsInARow;    // from the process just served (AnimationMaster.cpp)
+    SlaveVP *shutdownSlave; // placed by the shutdown, taken by the core controller
+    uint32_t passes;        // odd while the core's master runs
+    int8 pad[108];
+};
+static_assert(sizeof(KivCoreState) == 128);
+
+inline KivCoreState *kiv_core_state(int32 core) { return &_KivTopEnv->coreStates[core]; }
+
+// Around each pass of a core's master.  Plain stores on the core's own line;
+// the waiter below makes them visible with a process-wide barrier.
+inline void kiv_master_pass_begins(KivCoreState *core) {
+    kiv_store(core->passes, core->passes + 1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+inline void kiv_master_pass_ends(KivCoreState *core) {
+    kiv_store(core->passes, core->passes + 1, std::memory_order_release);
+}
+
+// Returns once every master pass that may have found the process (in the
+// table it has left, or through one of its slaves) is over.
+void kiv_wait_until_no_master_sees(KivProcess *process);
+// At start-up: lets the waiter above use the cheap process-wide barrier.
+void kiv_prepare_master_pass_barrier();
+
+#endif

@@ -1,0 +1,83 @@
+// Internal: the counts that decide who gets a core and when a process ends,
+// changed only through the named transitions below.
+//
+//   numReadyWork      per language: units its queues hold for the master
+//   numEnvsWithWork   per process: languages with numReadyWork above 0
+//   numLiveWork       per language: its tasks and slaves not yet ended
+//   numLiveTasks, numLiveGenericSlvs  per process: the same, by kind
+//
+// The two rules they exist for: a process gets a core while some language
+// has ready work (numEnvsWithWork counts exactly those languages), and it
+// ends when nothing in it is live.  Debug builds check both on every
+// transition.  Every transition runs under the process's lock.
+#ifndef KIV__WORK_COUNTS_H
+#define KIV__WORK_COUNTS_H
+
+#include "Kiv__structs__int.h"
+#include "Kiv__atomics.h"
+
+enum class KivWorkKind { Task, Slave };
+
+#ifdef NDEBUG
+inline void kiv_check_work_counts(KivProcess *) {}
+#else
+void kiv_check_work_counts(KivProcess *process);
+#endif
+
+// A task or a slave of the language (or of none: proto null) now exists.
+inline void kiv_work_created(KivProcess *process, KivLangEnv *proto, KivWorkKind kind) {
+    if (kind == KivWorkKind::Task)
+        process->numLiveTasks += 1;
+    else
+        process->numLiveGenericSlvs += 1;
+    if (proto != nullptr) proto->numLiveWork += 1;
+    kiv_check_work_counts(process);
+}
+
+// The language's queues hold one more unit for the master.  The count is
+// read without the lock by cores looking for a process with work.
+inline void kiv_work_made_ready(KivLangEnv *proto) {
+    proto->numReadyWork += 1;
+    if (proto->numReadyWork == 1) {
+        KivProcess *process = proto->processEnvIsIn;
+        kiv_store(process->numEnvsWithWork, process->numEnvsWithWork + 1);
+    }
+    kiv_check_work_counts(proto->processEnvIsIn);
+}
+
+// The language's assigner placed one unit into a slot.
+inline void kiv_work_assigned(KivLangEnv *proto) {
+    proto->numReadyWork -= 1;
+    if (proto->numReadyWork == 0) {
+        KivProcess *process = proto->processEnvIsIn;
+        kiv_store(process->numEnvsWithWork, process->numEnvsWithWork - 1);
+    }
+    kiv_check_work_counts(proto->processEnvIsIn);
+}
+
+// A task or slave ended.  Answers whether the language has no live work
+// left (its waiters are then due) through *langIdle, and whether nothing in
+// the process is live, which ends it.
+inline bool kiv_work_ended(KivProcess *process, KivLangEnv *proto, KivWorkKind kind, bool *langIdle) {
+    if (kind == KivWorkKind::Task)
+        process->numLiveTasks -= 1;
+    else
+        process->numLiveGenericSlvs -= 1;
+    proto->numLiveWork -= 1;
+    *langIdle = proto->numLiveWork == 0;
+    kiv_check_work_counts(process);
+    return process->numLiveTasks == 0 && process->numLiveGenericSlvs == 0;
+}
+
+// The language goes: the ready work it still holds goes with it, so that
+// the master does not keep choosing the process for it.
+inline void kiv_lang_dropped(KivLangEnv *proto) {
+    if (proto->numReadyWork > 0) {
+        proto->numReadyWork = 0;
+        KivProcess *process = proto->processEnvIsIn;
+        kiv_store(process->numEnvsWithWork, process->numEnvsWithWork - 1);
+    }
+    kiv_check_work_counts(proto->processEnvIsIn);
+}
+
+#endif
