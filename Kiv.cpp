@@ -157,9 +157,7 @@ extern "C" KIV_API void Kiv__free_process(KivProcess *process) {
     pthread_mutex_unlock(&process->doneLock);
     if (!ended) kiv_fatal("Kiv__free_process: the process has not ended\n");
     kiv_wait_until_no_thread_waits_in(process);
-    Kiv_int__get_master_lock();
     kiv_free_process(process);
-    kiv_release_master_lock();
 }
 
 extern "C" KIV_API void Kiv__end_seedVP(SlaveVP *seedSlv) {

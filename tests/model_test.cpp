@@ -400,8 +400,11 @@ void check_records(Run *run, SlaveVP *self, bool quiescent) {
     run->checks += 1;
     KivProcess *p = self->processSlaveIsIn;
     run->expect(in_process_table(p), "the running process is in the process table once");
-    run->expect(self->animSlotAssignedTo != nullptr && self->animSlotAssignedTo->slaveAssignedToSlot == self,
-                "the asking slave is in its slot");
+    // Once its master has taken it up, the slot shows its core's idle slave:
+    // the request may hand the asking slave on.
+    AnimSlot *slot = self->animSlotAssignedTo;
+    run->expect(slot != nullptr && kiv_load(slot->slaveAssignedToSlot) == _KivTopEnv->idleSlv[slot->coreSlotIsOn],
+                "the asking slave's slot shows the idle slave while its request is handled");
 
     // The list of languages.
     int withWork = 0;
@@ -473,7 +476,7 @@ void check_records(Run *run, SlaveVP *self, bool quiescent) {
     run->expect(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end(), "a slave in two queues at once");
     run->expect(std::find(sorted.begin(), sorted.end(), self) == sorted.end(), "the asking slave is in a queue");
     for (int32 c = 0; c < _KivTopEnv->num_cores; ++c) {
-        SlaveVP *inSlot = _KivTopEnv->allAnimSlots[c]->slaveAssignedToSlot;
+        SlaveVP *inSlot = kiv_load(_KivTopEnv->allAnimSlots[c]->slaveAssignedToSlot);
         if (inSlot != self && std::binary_search(sorted.begin(), sorted.end(), inSlot))
             run->fail("a slave in core " + std::to_string(c) + "'s slot is also queued");
     }
