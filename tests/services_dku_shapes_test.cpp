@@ -9,6 +9,7 @@
 // wait fails under ASan, or miscounts the next round's piece at the same
 // address.  Each case runs in a child process, so a hang fails in time.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -40,7 +41,7 @@ struct Shape {
 
 void PrintTo(const Shape &shape, std::ostream *os) { *os << shape.name; }
 
-constexpr int kRounds = 8;
+constexpr int kRounds = 25;
 constexpr int kRootSize = 1000;
 
 struct ShapeRun;
@@ -103,6 +104,12 @@ long sum_of_work_below(const Node &n) {
     long s = 0;
     for (const auto &kid : n.kids) s += sum_of_work_below(*kid);
     return s;
+}
+
+void linger() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (std::chrono::steady_clock::now() < until) {
+    }
 }
 
 void count_end_from(Node *n) {
@@ -169,6 +176,7 @@ void kernel(void *data, SlaveVP *slave) {
     } else {
         KivServ__DKU_perform_work_on(piece, slave);
         if (n->cut->kernelWaits) wait_for(*n, slave);
+        else linger(); // on several cores the children mostly finish first
     }
     count_end_from(n->parent);
     KivServ__DKU_end_kernel(piece, slave);
