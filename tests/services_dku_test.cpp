@@ -233,4 +233,37 @@ TEST(Dku, ASecondWaiterOnOnePieceIsRefused) {
     EXPECT_EQ(r.out, "DKU piece already has a waiting VP");
 }
 
+TEST(Dku, EndCallsOutsideTheirOwnKindOfKernelAreRefused) {
+    struct Case {
+        const char *name;
+        BirthFnPtr seed;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a kernel ends as a serial kernel",
+         [](void *d, SlaveVP *seed) {
+             auto *run = static_cast<Dku *>(d);
+             DKUInstance *instance = make_instance(*run, seed);
+             KivServ__DKU_set_kernel(instance, [](void *, SlaveVP *s) { KivServ__DKU_end_serial_kernel(s); }, seed);
+             run->root = KivServ__DKU_make_root_piece(instance, run->range("R", 0, 10), seed);
+             KivServ__DKU_perform_work_on(run->root, seed);
+             KivServ__DKU_wait_for_result_to_be_complete(run->root, seed);
+         },
+         "serial kernel end outside a serial kernel"},
+        {"the seed ends a kernel",
+         [](void *, SlaveVP *seed) { KivServ__DKU_end_kernel(KivServ__DKU_make_empty_DKU_piece(), seed); },
+         "register a meta task creator"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = runInChild([&] {
+            Dku run;
+            run_process(c.seed, &run);
+        });
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.message);
+    }
+}
+
 } // namespace

@@ -51,9 +51,9 @@
  * any, folds each completed child back into its parent.  Every kernel ends
  * with KivServ__DKU_end_kernel, every serial kernel with
  * KivServ__DKU_end_serial_kernel.  A kernel may perform its own piece again
- * (recursive division); the divider that expects this sets
- * wasRecursivelyDivided on the parent, and each such child then completes
- * when its own children (or its serial kernel) do, not at its kernel's end. */
+ * (recursive division): such a child completes once its own children (or
+ * its serial kernel) have completed and its kernel has ended, a leaf child
+ * when its kernel ends; both kinds may be mixed under one parent. */
 #ifndef KIVSERV__WRAPPER_LIBRARY_H
 #define KIVSERV__WRAPPER_LIBRARY_H
 
@@ -113,7 +113,7 @@ struct DKUPiece {
     DKUInstance *dkuInstance;
     void *undividerInfo;     /* for the application's undivider */
     SlaveVP *waitingVP;      /* the slave waiting for this piece; NULL when none */
-    bool32 wasRecursivelyDivided;
+    bool32 wasRecursivelyDivided; /* for the application; the system sets it to 0 */
 };
 
 /* ---- Singletons and isolated functions ---------------------------------- */
@@ -169,7 +169,9 @@ KIV_API DKUPiece *KivServ__DKU_make_root_piece(DKUInstance *dkuInstance, void *d
 /* Divides the piece and makes its tasks ready; returns without waiting. */
 KIV_API void KivServ__DKU_perform_work_on(DKUPiece *rootPiece, SlaveVP *animSlv);
 /* Returns once every child of the piece has completed, or, for a piece run
- * whole, once its serial kernel has ended.  One slave may wait per piece. */
+ * whole, once its serial kernel has ended; every kernel below the piece has
+ * then ended, and the runtime touches none of the pieces below it again.
+ * One slave may wait per piece. */
 KIV_API void KivServ__DKU_wait_for_result_to_be_complete(DKUPiece *dkuPiece, SlaveVP *animSlv);
 /* The last call of a kernel, with the piece it was given; does not return. */
 KIV_API KIV_NORETURN void KivServ__DKU_end_kernel(DKUPiece *piece, SlaveVP *animVP);

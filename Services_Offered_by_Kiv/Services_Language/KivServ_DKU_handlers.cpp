@@ -5,6 +5,14 @@
 // A piece's numUnfinishedChildren counts what it waits for: its children, or,
 // for a piece run whole, its one serial kernel; so a wait on either lasts
 // until the work is really done.
+//
+// A child completes in its parent once its own work is done: a leaf when its
+// kernel ends; a child that its kernel performed again when both that kernel
+// has ended and the child's own children have completed, whichever comes
+// last.  A child's kernel may end first: the child then goes into the
+// environment's piecesWithEndedKernel until its last child completes.  So a
+// wait returns only after every kernel below its piece has ended, and the
+// runtime touches none of those pieces afterwards.
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
 #include "Kiv__process.h"
 #include "Kiv__atomics.h"
@@ -28,8 +36,39 @@ static void release_waiter(DKUPiece *piece, KivServLangEnv *langEnv) {
     }
 }
 
-static bool completion_goes_up(DKUPiece *piece) {
-    return piece->parent != nullptr && piece->parent->wasRecursivelyDivided;
+// A piece's address as a key of two data words.
+struct PieceKey {
+    uint32 words[3];
+    explicit PieceKey(DKUPiece *piece) {
+        const auto address = reinterpret_cast<uintptr_t>(piece);
+        words[0] = 2;
+        words[1] = static_cast<uint32>(address);
+        words[2] = static_cast<uint32>(address >> 32);
+    }
+};
+
+// A piece's kernel ends only once, so the key is never present yet.
+static void remember_ended_kernel(DKUPiece *piece, KivServLangEnv *langEnv) {
+    if (langEnv->piecesWithEndedKernel == nullptr) langEnv->piecesWithEndedKernel = makeHashTable32(4, nullptr);
+    PieceKey key(piece);
+    addValueIntoTable32(key.words, nullptr, langEnv->piecesWithEndedKernel);
+}
+
+static bool forget_ended_kernel(DKUPiece *piece, KivServLangEnv *langEnv) {
+    PieceKey key(piece);
+    return langEnv->piecesWithEndedKernel != nullptr &&
+           deleteEntryFromTable32(key.words, langEnv->piecesWithEndedKernel);
+}
+
+// One unit of the piece's work (a child or its serial kernel) has completed.
+// When none is left its waiter goes on, and the result says whether the piece
+// now completes in its parent: when the kernel that performed it has ended.
+static bool count_down(DKUPiece *piece, KivServLangEnv *langEnv) {
+    piece->numUnfinishedChildren -= 1;
+    if (piece->numUnfinishedChildren != 0) return false;
+    const bool kernelHasEnded = forget_ended_kernel(piece, langEnv);
+    release_waiter(piece, langEnv);
+    return kernelHasEnded;
 }
 
 // The ended task's record: its slot slave would otherwise keep it until the
@@ -83,10 +122,13 @@ extern "C" KIV_API void KivServ__handleDKUEndKernelTask(KivServLangReq *langReq,
                                                         KivServLangEnv *langEnv) {
     Kiv_int__free_lang_meta_task_and_remove_from_coll(take_task_record(requestingSlv));
     DKUPiece *piece = langReq->dkuPiece;
-    // A child of a recursively divided piece has been performed itself and
-    // is reported up when its own work completes; counting it here as well
-    // would count it twice.
-    if (!completion_goes_up(piece)) KivServ__handleDKUCompletedChildPiece(piece, langEnv);
+    // The kernel performed its piece, whose children still run: the last of
+    // them completes the piece.
+    if (piece->numUnfinishedChildren != 0) {
+        remember_ended_kernel(piece, langEnv);
+        return;
+    }
+    KivServ__handleDKUCompletedChildPiece(piece, langEnv);
 }
 
 extern "C" KIV_API void KivServ__handleDKUEndSerialKernelTask(KivServLangReq *, SlaveVP *requestingSlv,
@@ -96,13 +138,11 @@ extern "C" KIV_API void KivServ__handleDKUEndSerialKernelTask(KivServLangReq *, 
     Kiv_int__free_lang_meta_task_and_remove_from_coll(task);
     if (piece == nullptr)
         Kiv_int__throw_exception((char *)"serial kernel end outside a serial kernel", requestingSlv, nullptr);
-    piece->numUnfinishedChildren = 0;
-    release_waiter(piece, langEnv);
-    if (completion_goes_up(piece)) KivServ__handleDKUCompletedChildPiece(piece, langEnv);
+    if (count_down(piece, langEnv)) KivServ__handleDKUCompletedChildPiece(piece, langEnv);
 }
 
 extern "C" KIV_API void KivServ__handleDKUCompletedChildPiece(DKUPiece *childPiece, KivServLangEnv *langEnv) {
-    // Climbs while each completed piece's parent passes completion upward.
+    // Climbs while each completed piece completes its parent in turn.
     for (DKUPiece *child = childPiece;;) {
         DKUInstance *instance = child->dkuInstance;
         // No two undividers of the runtime overlap, whatever their processes.
@@ -111,10 +151,7 @@ extern "C" KIV_API void KivServ__handleDKUCompletedChildPiece(DKUPiece *childPie
             instance->undivider(child);
         }
         DKUPiece *parent = child->parent;
-        parent->numUnfinishedChildren -= 1;
-        if (parent->numUnfinishedChildren != 0) return;
-        release_waiter(parent, langEnv);
-        if (!completion_goes_up(parent)) return;
+        if (!count_down(parent, langEnv)) return;
         child = parent;
     }
 }

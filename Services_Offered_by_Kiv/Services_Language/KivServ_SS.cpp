@@ -7,6 +7,7 @@ extern "C" KIV_API KivServLangEnv *KivServ__start(SlaveVP *seedSlv) {
         Kiv_SS__create_lang_env(sizeof(KivServLangEnv), seedSlv, KIVSERV_MAGIC_NUMBER));
     env->slaveReadyQ = makePrivQ();
     env->taskReadyQ = makePrivQ();
+    env->piecesWithEndedKernel = nullptr;
     Kiv_SS__register_assigner(&KivServ__assign_work_to_slot, seedSlv, KIVSERV_MAGIC_NUMBER);
     Kiv_SS__register_lang_shutdown_handler(&KivServ__handle_shutdown, seedSlv, KIVSERV_MAGIC_NUMBER);
     Kiv_SS__register_lang_data_creator(&KivServ__create_lang_data_in_slave, seedSlv, KIVSERV_MAGIC_NUMBER);
@@ -38,6 +39,7 @@ extern "C" KIV_API void KivServ__handle_shutdown(void *langEnv) {
     // Tasks that never ran: their records are the language's to give back.
     while (void *task = readPrivQ(env->taskReadyQ)) Kiv_int__free_lang_meta_task(task);
     freePrivQ(env->taskReadyQ);
+    if (env->piecesWithEndedKernel != nullptr) freeHashTable(env->piecesWithEndedKernel);
     for (int i = 0; i < KIVSERV_NUM_SINGLETONS; ++i) {
         recycle_slaves_and_free(env->fnSingletons[i].waitQ);
         recycle_slaves_and_free(env->transactionStrucs[i].waitingVPQ);

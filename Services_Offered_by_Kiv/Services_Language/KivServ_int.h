@@ -5,6 +5,7 @@
 
 #include "Kiv__structs__int.h"
 #include "Kiv__include/langlets/KivServ__wrapper_library.h"
+#include "Kiv__include/kivhash.h"
 
 KIV_EXTERN_C_BEGIN
 
@@ -24,10 +25,13 @@ typedef struct KivServTrans {
 
 /* The wait queues of the 1000 singletons and 1000 transactions are made on
  * first use (KivServ__wait_queue): a process that uses none of them would
- * otherwise pay 2000 queues, 16 MiB, at its creation. */
+ * otherwise pay 2000 queues, 16 MiB, at its creation.  So is the set of DKU
+ * pieces whose kernel performed them and ended before their children
+ * completed, keyed by the piece's address (KivServ_DKU_handlers). */
 typedef struct KivServLangEnv {
     PrivQueueStruc *slaveReadyQ;
     PrivQueueStruc *taskReadyQ;
+    HashTable *piecesWithEndedKernel;
     int32 primitiveStartTime; /* not used */
     KivServSingleton fnSingletons[KIVSERV_NUM_SINGLETONS];
     KivServTrans transactionStrucs[KIVSERV_NUM_TRANSACTIONS];
