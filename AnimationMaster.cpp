@@ -5,7 +5,6 @@
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
 #include "Kiv__registry.h"
-#include "Kiv__stack_guard.h"
 
 static void dispatch(KivReqst *req, SlaveVP *slave) {
     switch (req->reqType) {
@@ -41,7 +40,6 @@ static void take_up_slave(AnimSlot *slot) {
         return;
     default: break;
     }
-    if (!kiv_stack_guard_intact(slave)) kiv_stack_overflowed(slave);
     // A slave whose process ended while it ran on this core: its languages
     // are gone, so none of its requests is handled.  A slot task slave stays
     // its core's; any other slave is recycled.

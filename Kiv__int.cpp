@@ -1,30 +1,21 @@
 // Making, recycling and freeing slaves; placing slaves and tasks into slots.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
 #include "PrivateQueue/PrivateQueue__int.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 #include "Kiv__registry.h"
-#include "Kiv__fatal.h"
 #include "Kiv__stack_guard.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 
 extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, void *dataParam) {
     // The side record rides in the same block, behind the public record.
     void *block = Kiv_int__malloc(sizeof(SlaveVP) + sizeof(SlaveVPExt));
-    std::memset(block, 0, sizeof(SlaveVP));
+    std::memset(block, 0, sizeof(SlaveVP) + sizeof(SlaveVPExt));
     SlaveVP *slave = static_cast<SlaveVP *>(block);
     slave->createPtInSecs = timeOfDayInSecs();
-    slave->startOfStack = Kiv_int__malloc(KIV_SLAVE_STACK_BYTES);
-    if (slave->startOfStack == nullptr) {
-        kiv_claim_fatal_end();
-        std::perror("Kiv_int__malloc stack");
-        std::exit(1);
-    }
-    kiv_lay_stack_guard(slave);
+    kiv_take_stack(slave);
     kiv_fiber_stack_made(slave);
     kiv_register_slave(slave);
     slave->slaveNum = _KivTopEnv->numSlavesCreated++;
@@ -82,7 +73,7 @@ extern "C" KIV_API void Kiv_int__free_slaveVP(SlaveVP *slave) {
     free_collection(slave->metaTasks);
     kiv_fiber_stack_freed(slave);
     kiv_unregister_slave(slave);
-    Kiv_int__free(slave->startOfStack);
+    kiv_give_back_stack(slave);
     Kiv_int__free(slave);
 }
 
