@@ -328,6 +328,7 @@ size_t mappings() {
 }
 
 TEST(StackMemory, ShutdownGivesBackEveryStackAndSignalStack) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers map memory of their own while the program runs";
     ChildResult r = runInChild([] {
         // A first cycle maps what the program keeps (thread stacks cached by
         // the thread library, the allocator's arenas).
