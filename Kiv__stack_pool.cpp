@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <valgrind/valgrind.h>
 #include "Kiv__stack_guard.h"
 #include "Kiv__atomics.h"
 #include "Kiv__fatal.h"
@@ -63,6 +64,7 @@ size_t stackBytes = 0;
 char *guard_zone(const KivStackChunk *chunk, int slot) { return chunk->base + slot * chunk->slotBytes; }
 
 bool guard_with_markers(const KivStackChunk *chunk) {
+    if (RUNNING_ON_VALGRIND) return false; // it knows neither call, and warns of each
     iovec zones[kMaxSlotsPerChunk];
     for (int i = 0; i < chunk->numSlots; ++i) zones[i] = {guard_zone(chunk, i), kKivStackGuardBytes};
     // The pidfd is opened each time: one kept open would name the parent in a forked child.
