@@ -15,13 +15,16 @@
 // A third case makes slaves with stacks of their own, as when the recycle
 // queue is empty: 256 at a time, on the application thread of a runtime
 // started afresh for each batch and with no process, so that no master runs
-// meanwhile; the shutdown that frees them is not timed.  Beside Boost.Context's
-// stacks of the same size, with and without a guard page, each written to
-// where a first frame would go.
+// meanwhile; the shutdown that frees them is not timed, and after it the
+// allocator gives its free memory back, so that every batch's stacks are new
+// pages, as a program's are when it first makes that many slaves.  Beside
+// Boost.Context's stacks of the same size, with and without a guard page,
+// each written to where a first frame would go.
 #include <benchmark/benchmark.h>
 #include <boost/context/fixedsize_stack.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <boost/fiber/all.hpp>
+#include <malloc.h>
 #include <pthread.h>
 #include "Kiv__structs__int.h"
 #include "testlang.h"
@@ -101,6 +104,7 @@ void kivNewSlaves(benchmark::State &state) {
         for (int i = 0; i < kNewBatch; ++i) Kiv_int__create_slaveVP_helper(&endAtOnce, nullptr);
         state.PauseTiming();
         Kiv__shutdown();
+        malloc_trim(0);
         state.ResumeTiming();
     }
 }
@@ -117,6 +121,7 @@ void boostStacks(benchmark::State &state) {
         }
         state.PauseTiming();
         for (auto &stack : made) stacks.deallocate(stack);
+        malloc_trim(0);
         state.ResumeTiming();
     }
 }
