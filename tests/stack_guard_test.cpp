@@ -23,8 +23,9 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+// Overflows are caught in the sanitizer builds too; other faults are not.
 #define SKIP_UNDER_SANITIZERS() \
-    if (kSanitized) GTEST_SKIP() << "the sanitizers install fault handlers of their own and report faults first"
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' own fault handlers report faults outside the guard zones first"
 
 // Bytes of the slave's stack below the caller's frame.
 size_t room_left(SlaveVP *self) {
@@ -103,7 +104,6 @@ void expect_overflow_reported(const ChildResult &r, size_t stackBytes) {
 class StackOverflow : public ::testing::TestWithParam<Overflow> {};
 
 TEST_P(StackOverflow, EndsTheProgramNamingTheSlaveAndItsStack) {
-    SKIP_UNDER_SANITIZERS();
     theOverflow = &GetParam();
     for (bool recycled : {false, true}) {
         SCOPED_TRACE(recycled ? "recycled slave" : "new slave");
@@ -231,7 +231,6 @@ INSTANTIATE_TEST_SUITE_P(Handlers, FaultOutsideSlaves,
 // ---- the stack size ---------------------------------------------------------
 
 TEST(StackSize, TheCallAndTheEnvironmentSetItRoundedToPagesAndTheCallWins) {
-    SKIP_UNDER_SANITIZERS();
     theOverflow = &overflows[0];
     struct Setting {
         const char *env;   // KIV_STACK_SIZE, or null
