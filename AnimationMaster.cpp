@@ -11,7 +11,6 @@
 #include "Kiv__registry.h"
 #include "Kiv__process.h"
 #include "Kiv__lang_env_ext.h"
-#include "Kiv__stack_guard.h"
 #include "Kiv__work_counts.h"
 
 static void dispatch(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
@@ -78,7 +77,6 @@ static KivProcess *take_up_slave(AnimSlot *slot) {
     case ShutdownVP: terminateCoreCtlr(slave); return nullptr;
     default: break;
     }
-    if (!kiv_stack_guard_intact(slave)) kiv_stack_overflowed(slave);
     clear_slot(slot);
     // A slave whose process ended while it ran on this core: its process's
     // record may be given back already, so only the slave's mark is read.

@@ -11,6 +11,7 @@
 #include "Kiv__core_state.h"
 #include "Kiv__parking.h"
 #include <ctime>
+#include "Kiv__fault_handler.h"
 
 void kiv_busy_wait(uint32_t iterations);
 
@@ -130,6 +131,7 @@ void kiv_set_this_core(int32 core) { thisCore = core; }
 static uint32 draw_seed() { return static_cast<uint32>(std::rand() % 1000); }
 
 extern "C" KIV_API void *coreController(void *paramsIn) {
+    kiv_catch_slave_faults_on_this_thread();
     uint32 seed1 = draw_seed();
     uint32 seed2 = draw_seed();
     unsigned int coreNum = static_cast<ThdParams *>(paramsIn)->coreNum;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 #include "Kiv__structs__int.h"
 #include "Kiv__fatal.h"
-#include "Kiv__stack_guard.h"
 
 static std::atomic<bool> fatalEndClaimed{false};
 
@@ -28,9 +27,5 @@ void kiv_fatal(const char *format, ...) {
 }
 
 extern "C" KIV_API void Kiv_int__throw_exception(char *msgStr, SlaveVP *, KivExcp *) { kiv_fatal("%s", msgStr); }
-
-void kiv_stack_overflowed(const SlaveVP *slave) {
-    kiv_fatal("slave %d overflowed its stack of %d bytes\n", slave->slaveNum, KIV_SLAVE_STACK_BYTES);
-}
 
 extern "C" KIV_API void Kiv_int__error(char *msgStr) { kiv_fatal("%s", msgStr); }

@@ -1,7 +1,5 @@
 // Making, recycling and freeing slaves; placing slaves and tasks into slots.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
@@ -17,16 +15,10 @@
 extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, void *dataParam) {
     // The side record rides in the same block, behind the public record.
     void *block = Kiv_int__malloc(sizeof(SlaveVP) + sizeof(SlaveVPExt));
-    std::memset(block, 0, sizeof(SlaveVP));
+    std::memset(block, 0, sizeof(SlaveVP) + sizeof(SlaveVPExt));
     SlaveVP *slave = static_cast<SlaveVP *>(block);
     slave->createPtInSecs = timeOfDayInSecs();
-    slave->startOfStack = Kiv_int__malloc(KIV_SLAVE_STACK_BYTES);
-    if (slave->startOfStack == nullptr) {
-        kiv_claim_fatal_end();
-        std::perror("Kiv_int__malloc stack");
-        std::exit(1);
-    }
-    kiv_lay_stack_guard(slave);
+    kiv_take_stack(slave);
     kiv_fiber_stack_made(slave);
     {
         KivGlobalLockScope globalLock; // the registry and the numbering are runtime-wide

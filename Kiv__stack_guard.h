@@ -1,27 +1,37 @@
-// Internal: a guard at the low end of every slave stack.  Nothing stops a
-// slave from running past its 32 KiB, but the master that takes it up next
-// finds the guard overwritten and ends the program naming the slave, instead
-// of letting the heap next to the stack be corrupted silently.
+// Internal: slave stacks, each with a guard zone of inaccessible pages right
+// below it, so that a slave running past the low end of its stack faults at
+// once instead of writing over whatever lies below.
 #ifndef KIV__STACK_GUARD_H
 #define KIV__STACK_GUARD_H
 
-#include <cstdint>
-#include <cstring>
+#include <cstddef>
 #include "Kiv__structs__int.h"
 
-inline constexpr uint64_t kKivStackGuard = 0x4b69765374616b21; // "!katSviK"
-inline constexpr int kKivStackGuardWords = 2;
+// Frames up to this size cannot step over the zone without touching it.
+inline constexpr size_t kKivStackGuardBytes = 64 * 1024;
+inline constexpr size_t kKivMinStackBytes = 16 * 1024;
+inline constexpr size_t kKivMaxStackBytes = size_t{1} << 30;
 
-inline void kiv_lay_stack_guard(SlaveVP *slave) {
-    uint64_t guard[kKivStackGuardWords] = {kKivStackGuard, kKivStackGuard};
-    std::memcpy(slave->startOfStack, guard, sizeof guard);
-}
+// The stack size chosen for the next runtime: set by Kiv__set_slave_stack_size,
+// else by KIV_STACK_SIZE, else the build's default.  Fatal on a bad
+// KIV_STACK_SIZE.
+size_t kiv_slave_stack_bytes();
 
-inline bool kiv_stack_guard_intact(const SlaveVP *slave) {
-    const auto *words = static_cast<const uint64_t *>(slave->startOfStack);
-    return words[0] == kKivStackGuard && words[1] == kKivStackGuard;
-}
+// Gives the slave a stack: sets startOfStack, and the size and chunk in its
+// side record.  The first stack taken while none is in use settles the size
+// (kiv_slave_stack_bytes) for every stack taken until none is in use again.  Callers hold the master
+// lock or run while no core controller does.
+void kiv_take_stack(SlaveVP *slave);
+// The stack goes back to the pool for the next slave; once no stack is in
+// use, all the pool's memory goes back to the system.
+void kiv_give_back_stack(SlaveVP *slave);
 
-[[noreturn]] void kiv_stack_overflowed(const SlaveVP *slave);
+// The slave whose stack or guard zone holds addr, or null.  Safe in a signal
+// handler on a core controller's thread.
+struct KivStackHit {
+    SlaveVP *slave;
+    bool inGuard;
+};
+KivStackHit kiv_find_stack(const void *addr);
 
 #endif

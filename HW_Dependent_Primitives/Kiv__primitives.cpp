@@ -1,7 +1,6 @@
 // Laying a slave's birth frame and redirecting a suspended slave; the record
 // offsets the assembly relies on are checked here.
 #include <cstdint>
-#include <cstring>
 #include <valgrind/valgrind.h>
 #include "Kiv__structs__int.h"
 #include "HW_Dependent_Primitives/Kiv__asm_offsets.h"
@@ -12,7 +11,6 @@ static_assert(offsetof(SlaveVP, framePtr) == SLV_FRAME_PTR);
 static_assert(offsetof(SlaveVP, resumeInstrPtr) == SLV_RESUME_INSTR_PTR);
 static_assert(offsetof(SlaveVP, coreCtlrFramePtr) == SLV_CORE_CTLR_FRAME_PTR);
 static_assert(offsetof(SlaveVP, coreCtlrStackPtr) == SLV_CORE_CTLR_STACK_PTR);
-static_assert(KIV_SLAVE_STACK_BYTES % 16 == 0, "the block end must be 16-aligned for the birth frame");
 
 extern "C" void Kiv_int__redirect_return();
 
@@ -20,7 +18,7 @@ extern "C" KIV_API void Kiv_int__reset_slaveVP_to_BirthFn(SlaveVP *slaveVP, Birt
                                                           void *dataParam) {
 #if defined(KIV_ASAN_FIBERS)
     // The frames abandoned here leave their redzones poisoned.
-    __asan_unpoison_memory_region(slaveVP->startOfStack, KIV_SLAVE_STACK_BYTES);
+    __asan_unpoison_memory_region(slaveVP->startOfStack, kiv_slave_ext(slaveVP)->stackBytes);
 #endif
 #if defined(KIV_TSAN_FIBERS)
     // The abandoned frames stay on the fiber's record of calls, so a slot
@@ -35,7 +33,7 @@ extern "C" KIV_API void Kiv_int__reset_slaveVP_to_BirthFn(SlaveVP *slaveVP, Birt
 #endif
     // Word 0 at the highest address at least 24 bytes below the block's end
     // that is 8 mod 16: the alignment a function sees on entry.
-    uintptr_t end = reinterpret_cast<uintptr_t>(slaveVP->startOfStack) + KIV_SLAVE_STACK_BYTES;
+    uintptr_t end = reinterpret_cast<uintptr_t>(slaveVP->startOfStack) + kiv_slave_ext(slaveVP)->stackBytes;
     uintptr_t word0 = ((end - 24 - 8) & ~uintptr_t{15}) + 8;
     void **frame = reinterpret_cast<void **>(word0);
     frame[0] = reinterpret_cast<void *>(fnPtr);
@@ -89,10 +87,9 @@ extern "C" void Kiv_int__fiber_entered_first_time(SlaveVP *slave) {
 
 void kiv_fiber_stack_made(SlaveVP *slave) {
     SlaveVPExt *ext = kiv_slave_ext(slave);
-    std::memset(ext, 0, sizeof *ext);
     if (RUNNING_ON_VALGRIND) {
         char *start = static_cast<char *>(slave->startOfStack);
-        ext->valgrindStackId = VALGRIND_STACK_REGISTER(start, start + KIV_SLAVE_STACK_BYTES);
+        ext->valgrindStackId = VALGRIND_STACK_REGISTER(start, start + ext->stackBytes);
     }
 #if defined(KIV_TSAN_FIBERS)
     ext->tsanFiber = __tsan_create_fiber(0);

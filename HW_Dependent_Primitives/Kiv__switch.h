@@ -24,13 +24,11 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-#ifndef KIV_SLAVE_STACK_BYTES
-#define KIV_SLAVE_STACK_BYTES 32768
-#endif
-
 // Kept in the same block as the SlaveVP, right behind it, so the record's own
 // layout stays as applications see it.
 struct SlaveVPExt {
+    size_t stackBytes;
+    struct KivStackChunk *stackChunk; // where the stack pool keeps the stack
 #if defined(KIV_ASAN_FIBERS)
     void *fakeStack;
     const void *ctlrStackBottom;
@@ -66,7 +64,7 @@ inline SlaveVPExt *kiv_slave_ext(SlaveVP *slave) { return reinterpret_cast<Slave
 [[gnu::always_inline]] inline void kiv_switch_into_slave(SlaveVP *slave) {
 #if defined(KIV_ASAN_FIBERS)
     void *fakeStack = nullptr;
-    __sanitizer_start_switch_fiber(&fakeStack, slave->startOfStack, KIV_SLAVE_STACK_BYTES);
+    __sanitizer_start_switch_fiber(&fakeStack, slave->startOfStack, kiv_slave_ext(slave)->stackBytes);
 #endif
 #if defined(KIV_TSAN_FIBERS)
     kiv_slave_ext(slave)->tsanCtlrFiber = __tsan_get_current_fiber();
@@ -96,7 +94,8 @@ inline SlaveVPExt *kiv_slave_ext(SlaveVP *slave) { return reinterpret_cast<Slave
 #endif
 }
 
-// Side-record life, called when a slave's stack is made and given back.
+// Side-record life, called when a slave's stack is made (the record cleared
+// but for its stack fields) and given back.
 void kiv_fiber_stack_made(SlaveVP *slave);
 void kiv_fiber_stack_freed(SlaveVP *slave);
 

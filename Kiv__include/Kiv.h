@@ -57,6 +57,14 @@ KIV_API void Kiv__start(void);
  * the processors the process may run on (wrapping round when there are
  * fewer); 0 means one per such processor. */
 KIV_API void Kiv__start_with_num_cores(int32 numCores);
+/* Sets the size of every slave's stack, in bytes, rounded up to whole pages;
+ * from 16384 to 1073741824 bytes.  Only before Kiv__start (or after
+ * Kiv__shutdown, for the next start): fatal while the runtime runs, or with a
+ * size out of that range.  Wins over the environment variable KIV_STACK_SIZE,
+ * which follows the same rules and is read at each start.  By default 32768
+ * bytes (262144 in sanitizer builds).  A slave that runs past its stack ends
+ * the program: "slave N overflowed its stack of S bytes\n", exit status 1. */
+KIV_API void Kiv__set_slave_stack_size(size_t bytes);
 /* Makes a process whose seed slave runs seed_Fn(seedData, seedSlv), with
  * the services language (magic number 1) started in it and the seed ready
  * there; returns at once, the seed running on a core controller.  Any

@@ -11,9 +11,22 @@
 // was just given back; with 64 stacks alive at once the heap grows past its
 // trim threshold and its pages are given back and faulted in again for
 // every batch.
+//
+// A third case makes slaves with stacks of their own, as when the recycle
+// queue is empty: 256 at a time, on the application thread of a runtime
+// started afresh for each batch and with no process, so that no master runs
+// meanwhile; the shutdown that frees them is not timed, and after it the
+// allocator gives its free memory back, so that every batch's stacks are new
+// pages, as a program's are when it first makes that many slaves.  Beside
+// Boost.Context's stacks of the same size, with and without a guard page,
+// each written to where a first frame would go.
 #include <benchmark/benchmark.h>
+#include <boost/context/fixedsize_stack.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 #include <boost/fiber/all.hpp>
+#include <malloc.h>
 #include <pthread.h>
+#include "Kiv__structs__int.h"
 #include "testlang.h"
 #include "support/collect.h"
 #include "support/ratio_report.h"
@@ -78,6 +91,41 @@ void pthreadCreateJoin(benchmark::State &state) {
     }
 }
 
+// Slaves made, and stacks taken, in batches that stay alive together; only
+// the making is timed.
+constexpr int kNewBatch = 256;
+
+void kivNewSlaves(benchmark::State &state) {
+    kivbench::Collected collected(state);
+    while (state.KeepRunningBatch(kNewBatch)) {
+        state.PauseTiming();
+        Kiv__start();
+        state.ResumeTiming();
+        for (int i = 0; i < kNewBatch; ++i) Kiv_int__create_slaveVP_helper(&endAtOnce, nullptr);
+        state.PauseTiming();
+        Kiv__shutdown();
+        malloc_trim(0);
+        state.ResumeTiming();
+    }
+}
+
+template <typename StackAllocator>
+void boostStacks(benchmark::State &state) {
+    StackAllocator stacks(32768);
+    boost::context::stack_context made[kNewBatch];
+    kivbench::Collected collected(state);
+    while (state.KeepRunningBatch(kNewBatch)) {
+        for (auto &stack : made) {
+            stack = stacks.allocate();
+            static_cast<char *>(stack.sp)[-64] = 1; // the first frame, as a slave's birth frame
+        }
+        state.PauseTiming();
+        for (auto &stack : made) stacks.deallocate(stack);
+        malloc_trim(0);
+        state.ResumeTiming();
+    }
+}
+
 template <int batch>
 kivbench::Case shape(const char *name) {
     return {name,
@@ -91,5 +139,11 @@ kivbench::Case shape(const char *name) {
 } // namespace
 
 int main(int argc, char **argv) {
-    return kivbench::run(argc, argv, {shape<1>("slave_create_end_single"), shape<64>("slave_create_end_batch64")});
+    return kivbench::run(argc, argv,
+                         {shape<1>("slave_create_end_single"), shape<64>("slave_create_end_batch64"),
+                          {"slave_new_stack",
+                           "make one slave with a new stack",
+                           &kivNewSlaves,
+                           {{"boost_protected_stack", &boostStacks<boost::context::protected_fixedsize_stack>, 0},
+                            {"boost_fixedsize_stack", &boostStacks<boost::context::fixedsize_stack>, 0}}}});
 }

@@ -42,5 +42,6 @@ ChildResult runInChild(const std::function<void()> &body, int timeoutSecs) {
     waitpid(pid, &wstatus, 0);
     result.exited = WIFEXITED(wstatus);
     if (result.exited) result.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
     return result;
 }

@@ -11,6 +11,7 @@ struct ChildResult {
     bool exited = false; // ended through exit(), not a signal or the time limit
     bool timedOut = false; // killed for running past the time limit
     int status = -1;     // the exit status when exited
+    int signal = 0;      // the signal that ended it, when one did
     std::string out;     // everything written to standard output
 };
 
