@@ -99,7 +99,7 @@ static KivProcess *pick_a_process(int32 &idx) {
     const int32 num = kiv_load(env->numProcesses);
     for (int32 n = 0; n < num; ++n) {
         int32 i = (idx + n) % num;
-        KivProcess *process = kiv_load(env->processes[i]);
+        KivProcess *process = kiv_load(env->processes[i], std::memory_order_acquire);
         if (process != nullptr && kiv_load(process->numEnvsWithWork) != 0) {
             if (idx != i) idx = i;
             return process;
@@ -168,7 +168,7 @@ static bool32 find_work(KivProcess *served, AnimSlot *slot) {
     const int32 num = kiv_load(env->numProcesses);
     for (int32 n = 1; n <= num; ++n) {
         const int32 i = (core->processIdx + n) % num;
-        KivProcess *process = kiv_load(env->processes[i]);
+        KivProcess *process = kiv_load(env->processes[i], std::memory_order_acquire);
         if (process == nullptr || kiv_load(process->numEnvsWithWork) == 0 || !assign_from(process, slot)) continue;
         core->processIdx = i;
         return 1;

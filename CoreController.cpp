@@ -63,7 +63,7 @@ static bool work_for_resting_core(AnimSlot *animSlot) {
         return true;
     const int32 num = kiv_load(env->numProcesses);
     for (int32 i = 0; i < num; ++i) {
-        KivProcess *process = kiv_load(env->processes[i]);
+        KivProcess *process = kiv_load(env->processes[i], std::memory_order_acquire);
         if (process != nullptr && kiv_load(process->numEnvsWithWork) != 0) return true;
     }
     return false;

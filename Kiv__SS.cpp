@@ -151,7 +151,7 @@ extern "C" KIV_API void Kiv_SS__end_process_normally(KivProcess *process) {
     // it (AnimationMaster.cpp).
     for (int32 c = 0; c < env->num_cores; ++c) {
         AnimSlot *slot = env->allAnimSlots[c];
-        SlaveVP *inSlot = kiv_load(slot->slaveAssignedToSlot);
+        SlaveVP *inSlot = kiv_load(slot->slaveAssignedToSlot, std::memory_order_acquire);
         if (inSlot->processSlaveIsIn != process) continue;
         if (c != kiv_this_core()) {
             kiv_mark_process_ended_under(inSlot);

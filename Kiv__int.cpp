@@ -8,7 +8,6 @@
 #include "Kiv__registry.h"
 #include "Kiv__locks.h"
 #include "Kiv__work_counts.h"
-#include "Kiv__fatal.h"
 #include "Kiv__stack_guard.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 
@@ -18,13 +17,14 @@ extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, voi
     std::memset(block, 0, sizeof(SlaveVP) + sizeof(SlaveVPExt));
     SlaveVP *slave = static_cast<SlaveVP *>(block);
     slave->createPtInSecs = timeOfDayInSecs();
-    kiv_take_stack(slave);
-    kiv_fiber_stack_made(slave);
     {
-        KivGlobalLockScope globalLock; // the registry and the numbering are runtime-wide
+        // The stack pool, the registry and the numbering are runtime-wide.
+        KivGlobalLockScope globalLock;
+        kiv_take_stack(slave);
         kiv_register_slave(slave);
         slave->slaveNum = _KivTopEnv->numSlavesCreated++;
     }
+    kiv_fiber_stack_made(slave);
     slave->request = nullptr;
     slave->animSlotAssignedTo = nullptr;
     slave->numTimesAssignedToASlot = 0;
@@ -83,8 +83,8 @@ extern "C" KIV_API void Kiv_int__free_slaveVP(SlaveVP *slave) {
     {
         KivGlobalLockScope globalLock;
         kiv_unregister_slave(slave);
+        kiv_give_back_stack(slave);
     }
-    Kiv_int__free(slave->startOfStack);
     Kiv_int__free(slave);
 }
 
@@ -130,7 +130,8 @@ extern "C" KIV_API void Kiv_int__replace_with_new_slot_slv(SlaveVP *oldSlotSlv) 
 
 static void put_slave_into_slot(SlaveVP *slave, AnimSlot *slot) {
     slave->coreAnimatedBy = slot->coreSlotIsOn;
-    kiv_store(slot->slaveAssignedToSlot, slave);
+    // Read by the core controller, and by a master ending another process.
+    kiv_store(slot->slaveAssignedToSlot, slave, std::memory_order_release);
     slave->animSlotAssignedTo = slot;
     slot->needsWorkAssigned = 0;
 }

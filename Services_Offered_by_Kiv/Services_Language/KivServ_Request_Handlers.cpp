@@ -1,6 +1,7 @@
 // The services language's callbacks and the handlers with which a seed ends
 // itself or its whole process.
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
+#include "Kiv__locks.h"
 #include "PrivateQueue/PrivateQueue__int.h"
 
 extern "C" KIV_API void KivServ__resume_slave(SlaveVP *slave, void *langEnv) {
@@ -44,6 +45,9 @@ extern "C" KIV_API void KivServ__handleDissipateSeed(void *, SlaveVP *seedSlv, K
 // The requester never runs again; recycled, it does not keep its stack for
 // the rest of the runtime's life.
 extern "C" KIV_API void KivServ__handle_end_process_from_inside(void *, SlaveVP *reqSlave, KivServLangEnv *) {
+    // The end wakes the process's waiters: under the global lock, the slave
+    // is back in the recycle queue before any of them can look there.
+    KivGlobalLockScope globalLock;
     Kiv_SS__end_process_normally(reqSlave->processSlaveIsIn);
     Kiv_int__recycle_slaveVP(reqSlave);
 }
