@@ -57,16 +57,21 @@ static void wait_for_first_process() {
 
 // Whether a resting core has anything to do: a shutdown, or ready work
 // somewhere.  Read without locks, after the core has announced its rest.
+// The scan is a pass of its own: the records it reads are not given back
+// before it ends.
 static bool work_for_resting_core(AnimSlot *animSlot) {
     TopEnv *env = _KivTopEnv;
-    if (kiv_load(kiv_core_state(animSlot->coreSlotIsOn)->shutdownSlave, std::memory_order_acquire) != nullptr)
-        return true;
+    KivCoreState *core = kiv_core_state(animSlot->coreSlotIsOn);
+    if (kiv_load(core->shutdownSlave, std::memory_order_acquire) != nullptr) return true;
+    kiv_master_pass_begins(core);
+    bool found = false;
     const int32 num = kiv_load(env->numProcesses);
-    for (int32 i = 0; i < num; ++i) {
+    for (int32 i = 0; i < num && !found; ++i) {
         KivProcess *process = kiv_load(env->processes[i], std::memory_order_acquire);
-        if (process != nullptr && kiv_load(process->numEnvsWithWork) != 0) return true;
+        found = process != nullptr && kiv_load(process->numEnvsWithWork) != 0;
     }
-    return false;
+    kiv_master_pass_ends(core);
+    return found;
 }
 
 // A shutdown slave placed for this core takes the slot at the start of a

@@ -152,7 +152,9 @@ extern "C" KIV_API void Kiv_SS__end_process_normally(KivProcess *process) {
     for (int32 c = 0; c < env->num_cores; ++c) {
         AnimSlot *slot = env->allAnimSlots[c];
         SlaveVP *inSlot = kiv_load(slot->slaveAssignedToSlot, std::memory_order_acquire);
-        if (inSlot->processSlaveIsIn != process) continue;
+        // A slave of another process may be changing hands on its core;
+        // one of this process's cannot, as that needs this process's lock.
+        if (kiv_load(inSlot->processSlaveIsIn) != process) continue;
         if (c != kiv_this_core()) {
             kiv_mark_process_ended_under(inSlot);
             continue;

@@ -143,7 +143,8 @@ extern "C" KIV_API void Kiv_int__put_task_into_slot(void *langMetaTask, AnimSlot
     SlaveVP *s = _KivTopEnv->slotTaskSlvs[slot->coreSlotIsOn];
     Kiv_int__reset_slaveVP_to_BirthFn(s, prolog->birthFn, prolog->initData);
     Kiv_int__insert_meta_task_into_slave(prolog, s);
-    s->processSlaveIsIn = prolog->processTaskIsIn;
+    // Read by a master ending a process, which looks at other cores' slots.
+    kiv_store(s->processSlaveIsIn, prolog->processTaskIsIn);
     put_slave_into_slot(s, slot);
 }
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include "testlang.h"
 #include "kivqueue.h"
 
@@ -49,11 +50,13 @@ void *make_lang_data(SlaveVP *slave) {
     return data;
 }
 
-int nextTaskSerial = 0;
+// The one record the language shares between processes, whose handlers may
+// run at once: it declares the rest of its state per process.
+std::atomic<int> nextTaskSerial{0};
 
 void *handle_create_task(void *, SlaveVP *requester, void *langEnv) {
     auto *task = static_cast<TestTask *>(Kiv_int__create_lang_meta_task(sizeof(TestTask), &task_freer, TESTLANG_MAGIC));
-    task->serial = nextTaskSerial++;
+    task->serial = nextTaskSerial.fetch_add(1, std::memory_order_relaxed);
     Kiv_PI__make_task_ready(task, langEnv);
     requester->dataRetFromReq = task;
     // The creator goes back to the services language: with the assigner
