@@ -5,6 +5,7 @@
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
 #include "Kiv__registry.h"
+#include "Kiv__plugin_checks.h"
 
 static void dispatch(KivReqst *req, SlaveVP *slave) {
     switch (req->reqType) {
@@ -12,13 +13,9 @@ static void dispatch(KivReqst *req, SlaveVP *slave) {
     case TaskEnd: KivHandle__EndTask(req, slave); break;
     case SlvCreate: KivHandle__CreateSlave(req, slave); break;
     case SlvDissipate: KivHandle__EndSlave(req, slave); break;
-    case Language: {
-        // The language's part, or null when the process has no such language
-        // (Kiv_int__give_lang_env_for_slave).
-        KivLangEnv *proto = kiv_proto_lang_env_in(slave->processSlaveIsIn, req->langMagicNumber);
-        req->handler(req->langReq, slave, proto == nullptr ? nullptr : kiv_lang_part_of(proto));
+    case Language:
+        req->handler(req->langReq, slave, kiv_lang_part_of(kiv_started_lang(slave, req->langMagicNumber)));
         break;
-    }
     case Service: KivHandle__ServiceReq(slave); break;
     case Hardware:
     case IO:

@@ -8,6 +8,7 @@
 #include "Kiv__registry.h"
 #include "Kiv__process.h"
 #include "Kiv__fatal.h"
+#include "Kiv__plugin_checks.h"
 #include "Kiv__include/kivqueue.h"
 #include "Kiv__include/kivdynarray.h"
 #include "Kiv__include/kivhistogram.h"
@@ -109,6 +110,7 @@ static void remove_from_process_table(KivProcess *process) {
 void kiv_release_lang_envs(KivProcess *process) {
     for (int32 i = 0; i < process->numLangEnvs; ++i) {
         KivLangEnv *proto = process->protoLangEnvsList[i];
+        kiv_require_shutdown_hdlr(proto);
         proto->shutdownHdlr(Kiv_int__give_lang_env(proto));
         // Slaves still waiting for the language's work never run here again:
         // like those left in the languages' own queues, they are recycled.

@@ -7,6 +7,7 @@
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 #include "Kiv__registry.h"
 #include "Kiv__stack_guard.h"
+#include "Kiv__plugin_checks.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 
 extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, void *dataParam) {
@@ -18,6 +19,7 @@ extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, voi
     kiv_take_stack(slave);
     kiv_fiber_stack_made(slave);
     kiv_register_slave(slave);
+    kiv_clear_ready_mark(slave);
     slave->slaveNum = _KivTopEnv->numSlavesCreated++;
     slave->request = nullptr;
     slave->animSlotAssignedTo = nullptr;
@@ -60,6 +62,7 @@ static void release_lang_records(SlaveVP *slave, bool emptying) {
 
 extern "C" KIV_API void Kiv_int__recycle_slaveVP(SlaveVP *slave) {
     release_lang_records(slave, true);
+    kiv_clear_ready_mark(slave);
     kiv_queue_write(slave, _KivTopEnv->slaveRecycleQ);
 }
 
@@ -112,6 +115,7 @@ extern "C" KIV_API void Kiv_int__replace_with_new_slot_slv(SlaveVP *oldSlotSlv) 
 }
 
 static void put_slave_into_slot(SlaveVP *slave, AnimSlot *slot) {
+    kiv_clear_ready_mark(slave);
     slave->coreAnimatedBy = slot->coreSlotIsOn;
     kiv_store(slot->slaveAssignedToSlot, slave);
     slave->animSlotAssignedTo = slot;
