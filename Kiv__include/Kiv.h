@@ -101,6 +101,16 @@ KIV_API void Kiv__set_input_info(char *info);
  * runtime may be used afterwards, except Kiv__start. */
 KIV_API void Kiv__shutdown(void);
 
+/* Prints, on standard output, every process with its live tasks and slaves,
+ * each of its languages (magic number) with its live and ready work, and
+ * each of its slaves that runs or waits, with the kind and the language of
+ * the request it last sent.  Takes no lock, so that a debugger may call it
+ * at any moment ("call Kiv__print_state()"); the figures are then read as
+ * they stand.  With the environment variable KIV_STALL_REPORT=seconds, the
+ * runtime prints the same report once whenever every core has been without
+ * work for that long while some process still has live work. */
+KIV_API void Kiv__print_state(void);
+
 /* In the seed slave, as its last act; neither returns.  Kiv__end_seedVP ends
  * the seed (fatal in any other slave: "Kiv__end_seed called on non-seed
  * slave\n"); its process ends with it if nothing else is alive, otherwise with
