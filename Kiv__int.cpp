@@ -19,7 +19,6 @@ extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, voi
     kiv_take_stack(slave);
     kiv_fiber_stack_made(slave);
     kiv_register_slave(slave);
-    kiv_clear_ready_mark(slave);
     slave->slaveNum = _KivTopEnv->numSlavesCreated++;
     slave->request = nullptr;
     slave->animSlotAssignedTo = nullptr;
