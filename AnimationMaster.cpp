@@ -12,6 +12,7 @@
 #include "Kiv__process.h"
 #include "Kiv__lang_env_ext.h"
 #include "Kiv__work_counts.h"
+#include "Kiv__plugin_checks.h"
 
 static void dispatch(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
     switch (req->reqType) {
@@ -20,8 +21,9 @@ static void dispatch(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
     case SlvCreate: KivHandle__CreateSlave(req, slave); break;
     case SlvDissipate: KivHandle__EndSlave(req, slave); break;
     case Language:
-        // The language's part, or null when the process has no such language.
-        req->handler(req->langReq, slave, proto == nullptr ? nullptr : kiv_lang_part_of(proto));
+        // A language the process does not hold ends the program with a message.
+        req->handler(req->langReq, slave,
+                     kiv_lang_part_of(proto != nullptr ? proto : kiv_started_lang(slave, req->langMagicNumber)));
         break;
     case Service: KivHandle__ServiceReq(slave); break;
     case Hardware:

@@ -3,13 +3,12 @@
 // process with nothing left alive), language shutdown and services.
 #include "Kiv__structs__int.h"
 #include "Kiv__fatal.h"
+#include "Kiv__plugin_checks.h"
 #include "PrivateQueue/PrivateQueue__int.h"
 #include "Kiv__work_counts.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 
-static KivLangEnv *env_of_req(KivReqst *req, SlaveVP *slave) {
-    return kiv_proto_lang_env_in(slave->processSlaveIsIn, req->langMagicNumber);
-}
+static KivLangEnv *env_of_req(KivReqst *req, SlaveVP *slave) { return kiv_started_lang(slave, req->langMagicNumber); }
 
 // Makes every slave that waits for the language's work to end ready in the
 // services language of its process, in the order in which they began to wait.
@@ -49,12 +48,13 @@ extern "C" KIV_API void KivHandle__CreateTask(KivReqst *req, SlaveVP *slave) {
 extern "C" KIV_API void Kiv_PI__set_task_properties(int32 *ID, BirthFnPtr birthFn, void *initData,
                                                     void *task, SlaveVP *slave, int32 magicNum) {
     set_task_properties(Kiv_int__give_prolog_of_lang_meta_task(task), ID, birthFn, initData,
-                        slave->processSlaveIsIn, Kiv_int__give_proto_lang_env_for_slave(slave, magicNum));
+                        slave->processSlaveIsIn, kiv_started_lang(slave, magicNum));
 }
 
 extern "C" KIV_API void KivHandle__EndTask(KivReqst *req, SlaveVP *requestingSlv) {
     KivProcess *process = requestingSlv->processSlaveIsIn;
     KivLangEnv *proto = env_of_req(req, requestingSlv);
+    kiv_require_nothing_held(requestingSlv);
     Kiv_int__give_lang_meta_task_from_slave(requestingSlv, req->langMagicNumber);
     req->handler(req->langReq, requestingSlv, kiv_lang_part_of(proto));
     work_ended(process, proto, KivWorkKind::Task, requestingSlv->typeOfVP == FreeTaskSlv ? requestingSlv : nullptr);
@@ -73,6 +73,7 @@ extern "C" KIV_API void KivHandle__CreateSlave(KivReqst *req, SlaveVP *slave) {
 extern "C" KIV_API void KivHandle__EndSlave(KivReqst *req, SlaveVP *slave) {
     KivProcess *process = slave->processSlaveIsIn;
     KivLangEnv *proto = env_of_req(req, slave);
+    kiv_require_nothing_held(slave);
     if (req->handler != nullptr) req->handler(req->langReq, slave, kiv_lang_part_of(proto));
     work_ended(process, proto, KivWorkKind::Slave, slave);
 }
@@ -84,6 +85,7 @@ extern "C" KIV_API void KivHandle__LangShutdown(KivReqst *req, SlaveVP *requesti
     kiv_lang_dropped(proto);
     // Nobody can wait for the work of a language that is gone.
     release_work_waiters(proto);
+    kiv_require_shutdown_hdlr(proto);
     proto->shutdownHdlr(kiv_lang_part_of(proto));
     Kiv_int__remove_lang_env_from_process_and_free(kiv_lang_part_of(proto));
     Kiv_PI__resume_slave_in_KivServ(requestingSlv);

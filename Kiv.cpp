@@ -9,6 +9,7 @@
 #include "Kiv__work_counts.h"
 #include "Kiv__fatal.h"
 #include "Kiv__process.h"
+#include "Kiv__state_report.h"
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
 
 TopEnv *_KivTopEnv = nullptr;
@@ -40,6 +41,7 @@ extern "C" KIV_API void Kiv__start() {
     require_not_started("Kiv__start");
     Kiv_SS__create_topEnv();
     Kiv_SS__create_the_coreCtlr_OS_threads();
+    kiv_start_stall_watchdog();
 }
 
 // Every processor the process may run on.
@@ -56,6 +58,7 @@ extern "C" KIV_API void Kiv__start_with_num_cores(int32 numCores) {
     if (numCores < 0) kiv_fatal("Kiv__start_with_num_cores: the number of cores must be 0 or more\n");
     kiv_create_top_env(numCores == 0 ? allowed_processors() : numCores);
     Kiv_SS__create_the_coreCtlr_OS_threads();
+    kiv_start_stall_watchdog();
 }
 
 // Enters the process in the table, where every core's master can see it.
@@ -199,6 +202,7 @@ static void release_waiting_threads(TopEnv *env) {
 
 extern "C" KIV_API void Kiv__shutdown() {
     TopEnv *env = started_env("Kiv__shutdown");
+    kiv_stop_stall_watchdog();
     Kiv_SS__shutdown_OS_threads();
     Kiv_SS__wait_for_Kiv_to_shutdown();
     release_waiting_threads(env);

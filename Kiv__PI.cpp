@@ -2,6 +2,7 @@
 // environment, lookup by magic number, registration of callbacks, and the
 // make-ready operations that count ready work for the master.
 #include "Kiv__structs__int.h"
+#include "Kiv__plugin_checks.h"
 #include "PrivateQueue/PrivateQueue__int.h"
 #include "Kiv__locks.h"
 #include "Kiv__core_state.h"
@@ -90,9 +91,7 @@ extern "C" KIV_API void Kiv_int__remove_lang_env_from_process_and_free(void *lan
 
 // ---- registration ---------------------------------------------------------
 
-static KivLangEnv *registering(SlaveVP *seedVP, int32 magicNum) {
-    return Kiv_int__give_proto_lang_env_for_slave(seedVP, magicNum);
-}
+static KivLangEnv *registering(SlaveVP *seedVP, int32 magicNum) { return kiv_started_lang(seedVP, magicNum); }
 
 extern "C" KIV_API void Kiv_SS__register_assigner(SlaveAssigner assigner, SlaveVP *seedVP, int32 magicNum) {
     registering(seedVP, magicNum)->workAssigner = assigner;
@@ -132,6 +131,8 @@ extern "C" KIV_API void Kiv_SS__register_make_task_ready_fn(MakeTaskReadyFn fn, 
 static void make_slave_ready(SlaveVP *slave, void *_langEnv) {
     if (_KivTopEnv->overrideAssigner != nullptr) return;
     KivLangEnv *proto = prolog_of(_langEnv);
+    kiv_require_ready_fns(proto, false);
+    kiv_mark_ready(slave);
     proto->makeSlaveReadyFn(slave, _langEnv);
     kiv_work_made_ready(proto);
 }
@@ -141,12 +142,13 @@ extern "C" KIV_API void Kiv_PI__make_slave_ready(SlaveVP *slave, void *_langEnv)
 extern "C" KIV_API void Kiv_PI__make_task_ready(void *_task, void *_langEnv) {
     if (_KivTopEnv->overrideAssigner != nullptr) return;
     KivLangEnv *proto = prolog_of(_langEnv);
+    kiv_require_ready_fns(proto, true);
     proto->makeTaskReadyFn(_task, _langEnv);
     kiv_work_made_ready(proto);
 }
 
 static void make_slave_ready_for_lang(SlaveVP *slave, int32 magicNum) {
-    make_slave_ready(slave, lang_env_in(slave->processSlaveIsIn, magicNum));
+    make_slave_ready(slave, lang_part_of(kiv_started_lang(slave, magicNum)));
 }
 
 extern "C" KIV_API void Kiv_PI__make_slave_ready_for_lang(SlaveVP *slave, int32 magicNum) {

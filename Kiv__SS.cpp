@@ -12,6 +12,7 @@
 #include "Kiv__lang_env_ext.h"
 #include "Kiv__process.h"
 #include "Kiv__fatal.h"
+#include "Kiv__plugin_checks.h"
 #include "Kiv__include/kivqueue.h"
 #include "Kiv__include/kivdynarray.h"
 #include "Kiv__include/kivhistogram.h"
@@ -57,7 +58,7 @@ void kiv_create_top_env(int32 numCores) {
         slotSlave->typeOfVP = SlotTaskSlv;
         env->slotTaskSlvs[c] = slotSlave;
     }
-    env->coreStates = cleared<KivCoreState>(cores);
+    env->coreStates = cleared<KivCoreState>(cores + 1); // the last for the stall watchdog
     kiv_prepare_master_pass_barrier();
     env->slaveRecycleQ = makePrivQ();
     env->masterLock = 0;
@@ -119,6 +120,7 @@ static void remove_from_process_table(KivProcess *process) {
 void kiv_release_lang_envs(KivProcess *process) {
     for (int32 i = 0; i < process->numLangEnvs; ++i) {
         KivLangEnv *proto = process->protoLangEnvsList[i];
+        kiv_require_shutdown_hdlr(proto);
         proto->shutdownHdlr(Kiv_int__give_lang_env(proto));
         // Slaves still waiting for the language's work never run here again:
         // like those left in the languages' own queues, they are recycled.

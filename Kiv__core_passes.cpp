@@ -24,7 +24,7 @@ void kiv_wait_until_no_master_sees(KivProcess *) {
     // Without the barrier (old kernels, some tools), a pass that had begun
     // but not yet shown it is at most a few instructions from doing so.
     if (!barrierReady || membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) usleep(1000);
-    for (int32 c = 0; c < env->num_cores; ++c) {
+    for (int32 c = 0; c <= env->num_cores; ++c) {
         KivCoreState *core = kiv_core_state(c);
         const uint32_t seen = kiv_load(core->passes, std::memory_order_acquire);
         if (seen % 2 == 0) continue;

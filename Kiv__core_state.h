@@ -18,7 +18,10 @@ struct KivCoreState {
 };
 static_assert(sizeof(KivCoreState) == 128);
 
+// One entry per core, and one more for the stall watchdog, whose looks are
+// passes too.
 inline KivCoreState *kiv_core_state(int32 core) { return &_KivTopEnv->coreStates[core]; }
+inline KivCoreState *kiv_watchdog_state() { return kiv_core_state(_KivTopEnv->num_cores); }
 
 // Around each pass of a core's master.  Plain stores on the core's own line;
 // the waiter below makes them visible with a process-wide barrier.

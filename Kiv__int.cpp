@@ -9,6 +9,7 @@
 #include "Kiv__locks.h"
 #include "Kiv__work_counts.h"
 #include "Kiv__stack_guard.h"
+#include "Kiv__plugin_checks.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 
 extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, void *dataParam) {
@@ -67,6 +68,7 @@ static void release_lang_records(SlaveVP *slave, bool emptying) {
 extern "C" KIV_API void Kiv_int__recycle_slaveVP(SlaveVP *slave) {
     release_lang_records(slave, true);
     kiv_take_process_ended_mark(slave); // a slave made anew carries no mark
+    kiv_clear_ready_mark(slave);
     KivGlobalLockScope globalLock;
     kiv_queue_write(slave, _KivTopEnv->slaveRecycleQ);
 }
@@ -129,6 +131,7 @@ extern "C" KIV_API void Kiv_int__replace_with_new_slot_slv(SlaveVP *oldSlotSlv) 
 }
 
 static void put_slave_into_slot(SlaveVP *slave, AnimSlot *slot) {
+    kiv_clear_ready_mark(slave);
     slave->coreAnimatedBy = slot->coreSlotIsOn;
     // Read by the core controller, and by a master ending another process.
     kiv_store(slot->slaveAssignedToSlot, slave, std::memory_order_release);

@@ -14,6 +14,8 @@ void kiv_register_slave(SlaveVP *slave) {
     allSlaves = slave;
 }
 
+SlaveVP *kiv_last_registered_slave() { return allSlaves; }
+
 void kiv_unregister_slave(SlaveVP *slave) {
     SlaveVPExt *ext = kiv_slave_ext(slave);
     if (ext->prevSlave != nullptr)

@@ -8,6 +8,9 @@
 #include "Kiv__structs__int.h"
 
 void kiv_register_slave(SlaveVP *slave);
+// The slave registered last; each slave's side record links to the one
+// registered before it (nextSlave) and after it (prevSlave).
+SlaveVP *kiv_last_registered_slave();
 void kiv_unregister_slave(SlaveVP *slave);
 // Frees every slave still registered: per-core, recycled, waiting, shutdown.
 void kiv_free_all_slaves();

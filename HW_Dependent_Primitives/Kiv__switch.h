@@ -40,6 +40,8 @@ struct SlaveVPExt {
     unsigned tsanBirthsOnFiber; // birth frames laid since the fiber was made
 #endif
     unsigned valgrindStackId;
+    // Set while the slave is ready and not yet placed (Kiv__plugin_checks.h).
+    bool readyMark;
     // Links of the registry of all slaves (Kiv__registry.h).
     SlaveVP *nextSlave;
     SlaveVP *prevSlave;

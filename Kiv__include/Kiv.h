@@ -30,8 +30,11 @@
  *
  * Error model: there are no recoverable errors.  Misuse that the runtime
  * notices ends the program with a message on standard output and exit
- * status 1; misuse that it does not notice (a magic number the process does
- * not hold, a missing handler, a slave made ready twice) is undefined. */
+ * status 1 (docs/errors-plugin.md lists the plug-in interface's messages:
+ * a magic number the process does not hold, a callback never registered, a
+ * slave made ready twice, a slave ending inside a transaction or singleton);
+ * misuse that it does not notice (a missing request handler, a slave that no
+ * handler makes ready again) is undefined. */
 #ifndef KIV_H
 #define KIV_H
 
@@ -107,6 +110,16 @@ KIV_API void Kiv__set_input_info(char *info);
  * runtime may be used afterwards, except Kiv__start. */
 KIV_API void Kiv__shutdown(void);
 
+/* Prints, on standard output, every process with its live tasks and slaves,
+ * each of its languages (magic number) with its live and ready work, and
+ * each of its slaves that runs or waits, with the kind and the language of
+ * the request it last sent.  Takes no lock, so that a debugger may call it
+ * at any moment ("call Kiv__print_state()"); the figures are then read as
+ * they stand.  With the environment variable KIV_STALL_REPORT=seconds, the
+ * runtime prints the same report once whenever every core has been without
+ * work for that long while some process still has live work. */
+KIV_API void Kiv__print_state(void);
+
 /* In the seed slave, as its last act; neither returns.  Kiv__end_seedVP ends
  * the seed (fatal in any other slave: "Kiv__end_seed called on non-seed
  * slave\n"); its process ends with it if nothing else is alive, otherwise with
@@ -135,7 +148,8 @@ KIV_API SlaveVP *Kiv__give_owner_of_ID(int32 *taskID, SlaveVP *animSlv);
  * wrote there, or what an earlier one wrote (no sender clears it).  Request
  * data (langReq) may live in the wrapper's frame: it stays valid while the
  * slave is suspended, even while a language keeps the slave parked.  The
- * magic number must name a language started in the slave's process. */
+ * magic number must name a language started in the slave's process, or the
+ * master ends the program: "language 0x%x is not started in this process\n". */
 
 /* Marks the slot done and switches to the core controller, hanging no
  * request of its own: the master acts on the head of the slave's chain if

@@ -13,6 +13,7 @@ struct Lang {
 
 void count_slave_ready(SlaveVP *, void *env) { static_cast<Lang *>(env)->readySlaves += 1; }
 void count_task_ready(void *, void *env) { static_cast<Lang *>(env)->readyTasks += 1; }
+bool32 no_assignment(void *, AnimSlot *) { return 0; }
 
 class LangEnvs : public RawRuntime {
 protected:
@@ -24,6 +25,7 @@ protected:
         KivLangEnv *proto = Kiv_int__give_proto_lang_env(lang);
         proto->makeSlaveReadyFn = &count_slave_ready;
         proto->makeTaskReadyFn = &count_task_ready;
+        proto->workAssigner = &no_assignment;
         return lang;
     }
     SlaveVP *slaveInProcess() {
@@ -64,7 +66,7 @@ TEST_F(LangEnvs, MakeReadyCountsWorkPerLanguageAndEnvironmentsWithWorkPerProcess
     Lang *b = makeLang(4);
     SlaveVP *s = slaveInProcess();
     Kiv_PI__make_slave_ready(s, a);
-    Kiv_PI__make_slave_ready(s, a);
+    Kiv_PI__make_slave_ready(slaveInProcess(), a);
     EXPECT_EQ(a->readySlaves, 2);
     EXPECT_EQ(Kiv_int__give_proto_lang_env(a)->numReadyWork, 2);
     EXPECT_EQ(process()->numEnvsWithWork, 1);
@@ -72,7 +74,7 @@ TEST_F(LangEnvs, MakeReadyCountsWorkPerLanguageAndEnvironmentsWithWorkPerProcess
     Kiv_PI__make_task_ready(&task, b);
     EXPECT_EQ(b->readyTasks, 1);
     EXPECT_EQ(process()->numEnvsWithWork, 2);
-    Kiv_PI__make_slave_ready_for_lang(s, 4);
+    Kiv_PI__make_slave_ready_for_lang(slaveInProcess(), 4);
     EXPECT_EQ(b->readySlaves, 1);
     EXPECT_EQ(Kiv_int__give_proto_lang_env(b)->numReadyWork, 2);
     EXPECT_EQ(process()->numEnvsWithWork, 2);

@@ -14,6 +14,7 @@
 #include "Kiv__include/kivdynarray.h"
 #include "Kiv__include/kivhash.h"
 #include "Kiv__structs__int.h"
+#include "HW_Dependent_Primitives/Kiv__switch.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 #include "child_process.h"
 
@@ -28,6 +29,15 @@ struct FakeLang {
 static_assert(offsetof(FakeLang, readied) == sizeof(KivLangEnv),
               "the language part follows the prolog");
 
+bool32 noAssignment(void *, AnimSlot *) { return 0; }
+
+// A slave record with the side record that the runtime keeps behind each of
+// its slaves.
+struct FakeSlave {
+    SlaveVP slave{};
+    SlaveVPExt ext{};
+};
+
 void noteReady(SlaveVP *slave, void *langEnv) {
     static_cast<FakeLang *>(static_cast<void *>(static_cast<char *>(langEnv) - sizeof(KivLangEnv)))
         ->readied->push_back(slave);
@@ -40,10 +50,11 @@ protected:
         _KivTopEnv = &env_;
         Kiv_impl__init_probes();
         lang_.proto.makeSlaveReadyFn = noteReady;
+        lang_.proto.workAssigner = noAssignment;
         lang_.proto.processEnvIsIn = &process_;
         lang_.readied = &readied_;
         // The test thread plays a core controller's, animating slave_.
-        slot_.slaveAssignedToSlot = &slave_;
+        slot_.slaveAssignedToSlot = &slave_.slave;
         env_.allAnimSlots = slots_;
     }
     void TearDown() override {
@@ -53,12 +64,13 @@ protected:
 
     // What the master does with a make_probe request from slave_.
     IntervalProbe *make(const char *name, SlaveVP *slave = nullptr) {
-        if (!slave) slave = &slave_;
+        if (!slave) slave = &slave_.slave;
         KivServiceReq req{};
         req.reqType = make_probe;
         req.requestingSlv = slave;
         req.nameStr = const_cast<char *>(name);
         handleMakeProbe(&req, &lang_.proto);
+        kiv_slave_ext(slave)->readyMark = false; // as the master's next assignment of it would
         return static_cast<IntervalProbe *>(slave->dataRetFromReq);
     }
 
@@ -96,21 +108,21 @@ protected:
     KivProcess process_{};
     FakeLang lang_{};
     std::vector<SlaveVP *> readied_;
-    SlaveVP slave_{};
+    FakeSlave slave_;
 };
 
 } // namespace
 
 TEST_F(Probes, MasterNumbersProbesInOrderAndAnswersTheRequester) {
-    SlaveVP other{};
+    FakeSlave other;
     IntervalProbe *first = make("a");
-    IntervalProbe *second = make("b", &other);
+    IntervalProbe *second = make("b", &other.slave);
     EXPECT_EQ(first->probeID, 0);
     EXPECT_EQ(second->probeID, 1);
     EXPECT_EQ(env_.intervalProbes[0], first);
     EXPECT_EQ(env_.intervalProbes[1], second);
-    EXPECT_EQ(other.dataRetFromReq, second);
-    EXPECT_EQ(readied_, (std::vector<SlaveVP *>{&slave_, &other}));
+    EXPECT_EQ(other.slave.dataRetFromReq, second);
+    EXPECT_EQ(readied_, (std::vector<SlaveVP *>{&slave_.slave, &other.slave}));
     EXPECT_EQ(lang_.proto.numReadyWork, 2);
 }
 
@@ -161,7 +173,7 @@ TEST_F(Probes, HistogramProbeCountsEachIntervalByItsLength) {
     }
     // An interval begun five seconds ago lands in the bin of 5 to 6 seconds.
     Kiv_impl__record_interval_start_in_probe(p->probeID);
-    startOf(p, &slave_).tv_sec -= 5;
+    startOf(p, &slave_.slave).tv_sec -= 5;
     Kiv_impl__record_interval_end_in_probe(p->probeID);
     EXPECT_EQ(p->hist->bins[0], 2);
     EXPECT_EQ(p->hist->bins[5], 1);
@@ -288,31 +300,31 @@ TEST_F(Probes, PrintingAllGoesInIDOrderAndSkipsFreedProbes) {
 TEST_F(Probes, NameLookupGivesTheProbeEnteredLast) {
     IntervalProbe *first = make("dup");
     IntervalProbe *second = make("dup");
-    Kiv_impl__index_probe_by_its_name(first->probeID, &slave_);
-    Kiv_impl__index_probe_by_its_name(second->probeID, &slave_);
-    EXPECT_EQ(Kiv_impl__get_probe_by_name((char *)"dup", &slave_), second);
-    EXPECT_EQ(Kiv_impl__get_probe_by_name((char *)"other", &slave_), nullptr);
+    Kiv_impl__index_probe_by_its_name(first->probeID, &slave_.slave);
+    Kiv_impl__index_probe_by_its_name(second->probeID, &slave_.slave);
+    EXPECT_EQ(Kiv_impl__get_probe_by_name((char *)"dup", &slave_.slave), second);
+    EXPECT_EQ(Kiv_impl__get_probe_by_name((char *)"other", &slave_.slave), nullptr);
     // Replacing the entry left the first probe alive in the store.
     EXPECT_STREQ(env_.intervalProbes[first->probeID]->nameStr, "dup");
 }
 
 TEST_F(Probes, UnnamedProbeIsNotEnteredAndNullFindsNothing) {
     IntervalProbe *p = make(nullptr);
-    Kiv_impl__index_probe_by_its_name(p->probeID, &slave_);
+    Kiv_impl__index_probe_by_its_name(p->probeID, &slave_.slave);
     EXPECT_EQ(env_.probeNameHashTbl->numEntries, 0);
-    EXPECT_EQ(Kiv_impl__get_probe_by_name(nullptr, &slave_), nullptr);
+    EXPECT_EQ(Kiv_impl__get_probe_by_name(nullptr, &slave_.slave), nullptr);
 }
 
 TEST_F(Probes, FreedProbeIsNoLongerFoundByName) {
     IntervalProbe *older = make("n");
     IntervalProbe *newer = make("n");
-    Kiv_impl__index_probe_by_its_name(older->probeID, &slave_);
-    Kiv_impl__index_probe_by_its_name(newer->probeID, &slave_);
+    Kiv_impl__index_probe_by_its_name(older->probeID, &slave_.slave);
+    Kiv_impl__index_probe_by_its_name(newer->probeID, &slave_.slave);
     // The older probe no longer owns the entry: freeing it leaves the name.
     Kiv_impl__free_probe(older);
-    EXPECT_EQ(Kiv_impl__get_probe_by_name((char *)"n", &slave_), newer);
+    EXPECT_EQ(Kiv_impl__get_probe_by_name((char *)"n", &slave_.slave), newer);
     Kiv_impl__free_probe(newer);
-    EXPECT_EQ(Kiv_impl__get_probe_by_name((char *)"n", &slave_), nullptr);
+    EXPECT_EQ(Kiv_impl__get_probe_by_name((char *)"n", &slave_.slave), nullptr);
     Kiv_impl__free_probe(make(nullptr));
 }
 

@@ -86,7 +86,9 @@ TEST(Transaction, OrderAndNestingRulesOfOneSlave) {
         {"nested and ended innermost first", {S(2), S(5), E(5), E(2)}, "open=0 highest=5"},
         {"first ID may be 0", {S(0), E(0)}, "open=0 highest=0"},
         {"equal ID again after its end", {S(5), E(5), S(5), E(5)}, "open=0 highest=5"},
-        {"highest ID stays after the end", {S(4), S(9), E(9)}, "open=1 highest=9"},
+        {"highest ID stays after the end, and the seed ends inside 4",
+         {S(4), S(9), E(9)},
+         "open=1 highest=9slave 0 ended inside transaction 4\n"},
         {"outer ended first", {S(2), S(5), E(2)}, "trans incorrectly nested"},
         {"lower ID after an ended higher one", {S(5), E(5), S(3)}, "transID smaller than prev"},
         {"ended but never started", {E(4)}, "trans ended in diff VP"},
@@ -97,7 +99,8 @@ TEST(Transaction, OrderAndNestingRulesOfOneSlave) {
     for (const Sequence &c : cases) {
         SCOPED_TRACE(c.name);
         ChildResult r = runInChild([&] { run_process(&run_steps, const_cast<Sequence *>(&c)); });
-        bool fatal = std::string(c.out).rfind("open=", 0) != 0;
+        // Only a seed outside every transaction ends without a message.
+        bool fatal = std::string(c.out).rfind("open=0 ", 0) != 0;
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.status, fatal ? 1 : 0);
         EXPECT_EQ(r.out, c.out);

@@ -17,22 +17,36 @@ extern "C" KIV_API void *KivServ__create_lang_data_in_slave(SlaveVP *slave) {
         sizeof(KivServLangData), &KivServ__free_lang_data, slave, KIVSERV_MAGIC_NUMBER));
     data->highestTransEntered = -1;
     data->lastTransEntered = nullptr;
+    data->bodiesRunning = nullptr;
     return data;
 }
 
-extern "C" KIV_API void KivServ__free_lang_data(void *langData) {
-    KivServTransListElem *elem = static_cast<KivServLangData *>(langData)->lastTransEntered;
+KivServLangData *KivServ__data_if_any(SlaveVP *slave) {
+    KivCollElem *data = kiv_collection_lookup(KIVSERV_MAGIC_NUMBER, reinterpret_cast<KivCollElem **>(slave->langDatas));
+    return data == nullptr ? nullptr : static_cast<KivServLangData *>(Kiv_int__give_lang_data_of_prolog(reinterpret_cast<KivLangData *>(data)));
+}
+
+// Both lists link through their own next field.
+template <typename Elem, Elem *Elem::*next>
+static void free_list(Elem *elem) {
     while (elem != nullptr) {
-        KivServTransListElem *next = elem->nextTrans;
+        Elem *after = elem->*next;
         Kiv_int__free(elem);
-        elem = next;
+        elem = after;
     }
+}
+
+extern "C" KIV_API void KivServ__free_lang_data(void *langData) {
+    auto *data = static_cast<KivServLangData *>(langData);
+    free_list<KivServTransListElem, &KivServTransListElem::nextTrans>(data->lastTransEntered);
+    free_list<KivServBody, &KivServBody::next>(data->bodiesRunning);
 }
 
 extern "C" KIV_API void resetKivServLangData(void *langData) {
     auto *data = static_cast<KivServLangData *>(langData);
     data->highestTransEntered = -1;
     data->lastTransEntered = nullptr;
+    data->bodiesRunning = nullptr;
 }
 
 extern "C" KIV_API void KivServ__lang_meta_task_freer(void *) {}

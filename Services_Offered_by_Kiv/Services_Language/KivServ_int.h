@@ -18,6 +18,15 @@ struct KivServTransListElem {
     KivServTransListElem *nextTrans;
 };
 
+/* One singleton body that a slave runs; the list runs from the innermost out. */
+typedef struct KivServBody KivServBody;
+struct KivServBody {
+    KivServSingleton *singleton;
+    int32 singletonID;            /* a function singleton's ID; -1 for a data singleton */
+    KivServSingleton **variable;  /* a data singleton's pointer variable; NULL otherwise */
+    KivServBody *next;
+};
+
 typedef struct KivServTrans {
     SlaveVP *VPCurrentlyExecuting;
     PrivQueueStruc *waitingVPQ;
@@ -41,6 +50,7 @@ typedef struct KivServLangData {
     int32 highestTransEntered;
     KivServTransListElem *lastTransEntered;
     int32 primitiveStartTime;
+    KivServBody *bodiesRunning;
 } KivServLangData;
 
 typedef struct KivServMetaTask {
@@ -70,6 +80,14 @@ KIV_API void KivServ__lang_meta_task_freer(void *langMetaTask);
 KIV_API void KivServ__handleDissipateSeed(void *langReq, SlaveVP *seedSlv, KivServLangEnv *langEnv);
 KIV_API void KivServ__handle_end_process_from_inside(void *langReq, SlaveVP *reqSlave,
                                                      KivServLangEnv *langEnv);
+
+/* The slave's services data, or NULL while it has none (nothing is made). */
+KivServLangData *KivServ__data_if_any(SlaveVP *slave);
+
+/* Fatal when the ending slave is still inside a transaction or a singleton's
+ * body: the slaves waiting there would never be let in. */
+void KivServ__require_no_open_transaction(SlaveVP *slave);
+void KivServ__require_no_running_body(SlaveVP *slave);
 
 /* The wait queue *where, made when first needed. */
 PrivQueueStruc *KivServ__wait_queue(PrivQueueStruc **where);

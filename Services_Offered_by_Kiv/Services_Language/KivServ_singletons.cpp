@@ -13,6 +13,7 @@
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_asm_offsets.h"
 #include "Kiv__atomics.h"
 #include "Kiv__locks.h"
+#include "Kiv__fatal.h"
 #include "Kiv__include/kivqueue.h"
 
 static_assert(offsetof(KivServSingleton, endInstrAddr) == SINGLETON_END_INSTR_ADDR);
@@ -90,6 +91,40 @@ extern "C" KIV_API void KivServ__animate_short_fn_in_isolation(PtrToAtomicFn ptr
 
 // ---- Master side --------------------------------------------------------
 
+// Which bodies a slave is inside, so that ending there can be reported: a
+// start that will run the body (the helper's third case) files it in the
+// slave's services data, the end takes it out again.
+static void note_body_if_run(KivServSingleton *singleton, int32 singletonID, KivServSingleton **variable,
+                             SlaveVP *slave) {
+    if (singleton->hasFinished != 0 || singleton->hasBeenStarted != 0) return;
+    auto *data = static_cast<KivServLangData *>(Kiv_int__give_lang_data_from_slave(slave, KIVSERV_MAGIC_NUMBER));
+    auto *body = static_cast<KivServBody *>(Kiv_int__malloc(sizeof(KivServBody)));
+    *body = KivServBody{singleton, singletonID, variable, data->bodiesRunning};
+    data->bodiesRunning = body;
+}
+
+static void drop_body(KivServSingleton *singleton, SlaveVP *slave) {
+    KivServLangData *data = KivServ__data_if_any(slave);
+    if (data == nullptr) return;
+    for (KivServBody **at = &data->bodiesRunning; *at != nullptr; at = &(*at)->next) {
+        if ((*at)->singleton != singleton) continue;
+        KivServBody *body = *at;
+        *at = body->next;
+        Kiv_int__free(body);
+        return;
+    }
+}
+
+void KivServ__require_no_running_body(SlaveVP *slave) {
+    KivServLangData *data = KivServ__data_if_any(slave);
+    if (data == nullptr || data->bodiesRunning == nullptr) return;
+    KivServBody *body = data->bodiesRunning;
+    if (body->variable == nullptr)
+        kiv_fatal("slave %d ended inside the body of singleton %d\n", slave->slaveNum, body->singletonID);
+    kiv_fatal("slave %d ended inside the body of the data singleton whose variable is at %p\n", slave->slaveNum,
+               static_cast<void *>(body->variable));
+}
+
 // The answer in dataRetFromReq: NULL runs the body, anything else skips it.
 extern "C" KIV_API void KivServ__handleStartSingleton_helper(KivServSingleton *singleton, SlaveVP *reqstingSlv,
                                                              KivServLangEnv *langEnv) {
@@ -107,6 +142,7 @@ extern "C" KIV_API void KivServ__handleStartSingleton_helper(KivServSingleton *s
 
 extern "C" KIV_API void KivServ__handleEndSingleton_helper(KivServSingleton *singleton, SlaveVP *requestingSlv,
                                                            KivServLangEnv *langEnv) {
+    drop_body(singleton, requestingSlv);
     if (singleton->hasFinished != 0) {
         std::fputs("singleton code ran twice", stdout);
         std::fflush(stdout);
@@ -125,7 +161,9 @@ extern "C" KIV_API void KivServ__handleEndSingleton_helper(KivServSingleton *sin
 
 extern "C" KIV_API void KivServ__handleStartFnSingleton(KivServLangReq *langReq, SlaveVP *requestingSlv,
                                                         KivServLangEnv *langEnv) {
-    KivServ__handleStartSingleton_helper(fn_singleton(langEnv, langReq->singletonID), requestingSlv, langEnv);
+    KivServSingleton *singleton = fn_singleton(langEnv, langReq->singletonID);
+    note_body_if_run(singleton, langReq->singletonID, nullptr, requestingSlv);
+    KivServ__handleStartSingleton_helper(singleton, requestingSlv, langEnv);
 }
 
 extern "C" KIV_API void KivServ__handleEndFnSingleton(KivServLangReq *langReq, SlaveVP *requestingSlv,
@@ -143,6 +181,7 @@ extern "C" KIV_API void KivServ__handleStartDataSingleton(KivServLangReq *langRe
                                                           KivServLangEnv *langEnv) {
     KivServSingleton **where = langReq->singletonPtrAddr;
     if (*where == nullptr) kiv_store(*where, make_data_singleton(), std::memory_order_release);
+    note_body_if_run(*where, -1, where, requestingSlv);
     KivServ__handleStartSingleton_helper(*where, requestingSlv, langEnv);
 }
 

@@ -4,6 +4,7 @@
 // is fatal.  Wrappers run in the slave, handlers in the master.
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
 #include "Kiv__include/kivqueue.h"
+#include "Kiv__fatal.h"
 
 static KivServTrans *transaction(KivServLangEnv *env, int32 transID, SlaveVP *slave) {
     if (transID < 0 || transID >= KIVSERV_NUM_TRANSACTIONS)
@@ -72,4 +73,10 @@ extern "C" KIV_API void KivServ__handleTransEnd(KivServLangReq *langReq, SlaveVP
     trans->VPCurrentlyExecuting = next;
     if (next != nullptr) Kiv_PI__make_slave_ready(next, langEnv);
     Kiv_PI__make_slave_ready(requestingSlv, langEnv);
+}
+
+void KivServ__require_no_open_transaction(SlaveVP *slave) {
+    KivServLangData *data = KivServ__data_if_any(slave);
+    if (data == nullptr || data->lastTransEntered == nullptr) return;
+    kiv_fatal("slave %d ended inside transaction %d\n", slave->slaveNum, data->lastTransEntered->transID);
 }

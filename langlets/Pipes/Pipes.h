@@ -88,8 +88,9 @@ KIV_API void Pipes__end(SlaveVP *self);
 /* Makes a slave that runs fn(arg, its own slave) and returns without waiting
  * for it to run.  The new slave is a child of self: self's Pipes__join waits
  * for it.  A slave may wait (receive, send, join) as long as it likes.
- * Fatal in every call that needs the language, when it is not started:
- * "Pipes: the language is not started in this process\n". */
+ * Fatal in every call that needs the language, when it is not started (the
+ * runtime's rule for a request to a language that the process does not hold):
+ * "language 0x50495045 is not started in this process\n". */
 KIV_API void Pipes__create_slave(PipesFn fn, void *arg, SlaveVP *self);
 
 /* Makes a task that runs fn(arg, the slave animating it) and returns without

@@ -16,23 +16,9 @@
  * The create and end handlers are called from the runtime's own handlers,
  * which count the work as live (numLiveWork of the language, live tasks and
  * slaves of the process) around them.  Every other handler is a language
- * request of Pipes's own. */
+ * request of Pipes's own.  The runtime ends the program on any request to a
+ * language that the process does not hold, so langEnv is never NULL here. */
 #include "Pipes_int.h"
-
-#define NOT_STARTED "Pipes: the language is not started in this process\n"
-
-/* A language request names a language that its process does not hold: the
- * master then hands it a NULL environment. */
-static void require_env(void *langEnv, SlaveVP *slave) {
-    if (langEnv == NULL) Kiv_int__throw_exception(NOT_STARTED, slave, NULL);
-}
-
-/* The runtime's create handlers pass the environment on unchecked; look it
- * up here, under the master lock, before anything is made. */
-static void require_started(SlaveVP *creator) {
-    if (Kiv_int__give_lang_env_for_slave(creator, PIPES_MAGIC_NUMBER) == NULL)
-        Kiv_int__throw_exception(NOT_STARTED, creator, NULL);
-}
 
 /* ---- Creating work ----------------------------------------------------------
  * Both create handlers make the new unit and its record, make the creator
@@ -41,7 +27,6 @@ static void require_started(SlaveVP *creator) {
  * data and process; a slave's kind and process) and counts it. */
 
 void *pipes_handle_create_slave(void *langReq, SlaveVP *creator, void *langEnv) {
-    require_started(creator);
     PipesReq *req = langReq;
     /* From the recycle queue when a slave is there: no stack to allocate. */
     SlaveVP *slave = Kiv_PI__create_slaveVP(&pipes_slave_birth, req->arg);
@@ -52,7 +37,6 @@ void *pipes_handle_create_slave(void *langReq, SlaveVP *creator, void *langEnv) 
 }
 
 void *pipes_handle_spawn(void *langReq, SlaveVP *creator, void *langEnv) {
-    require_started(creator);
     PipesReq *req = langReq;
     PipesUnit *task = pipes_make_unit_record(req->fn, creator, NULL, langEnv);
     Kiv_PI__make_slave_ready(creator, langEnv);
@@ -100,7 +84,6 @@ void pipes_handle_end_slave(void *langReq, SlaveVP *ender, void *langEnv) {
 
 void pipes_handle_join(void *langReq, SlaveVP *slave, void *langEnv) {
     (void)langReq;
-    require_env(langEnv, slave);
     PipesUnit *unit = pipes_unit_of(slave);
     if (unit->numLiveChildren == 0)
         Kiv_PI__make_slave_ready(slave, langEnv);
@@ -112,7 +95,6 @@ void pipes_handle_join(void *langReq, SlaveVP *slave, void *langEnv) {
  * for it to reach 0; those slaves resume in the services language. */
 void pipes_handle_wait_for_all_work(void *langReq, SlaveVP *slave, void *langEnv) {
     (void)langReq;
-    require_env(langEnv, slave);
     if (pipes_unit_of(slave)->isPipesWork)
         Kiv_int__throw_exception("Pipes: a task or slave of the language cannot wait for all of its work\n", slave,
                                  NULL);
@@ -123,7 +105,6 @@ void pipes_handle_wait_for_all_work(void *langReq, SlaveVP *slave, void *langEnv
 
 void pipes_handle_make_channel(void *langReq, SlaveVP *slave, void *langEnv) {
     (void)langReq;
-    require_env(langEnv, slave);
     PipesEnv *env = langEnv;
     PipesChannel *channel = Kiv_int__malloc(sizeof(PipesChannel));
     channel->senders = makePrivQ();
@@ -148,7 +129,6 @@ void pipes_release_channel(PipesEnv *env, PipesChannel *channel) {
 }
 
 void pipes_handle_free_channel(void *langReq, SlaveVP *slave, void *langEnv) {
-    require_env(langEnv, slave);
     PipesChannel *channel = ((PipesReq *)langReq)->channel;
     if (!isEmptyPrivQ(channel->senders) || !isEmptyPrivQ(channel->receivers))
         Kiv_int__throw_exception("Pipes__free_channel: slaves still wait on the channel\n", slave, NULL);
@@ -169,7 +149,6 @@ static void hand_over(void *message, SlaveVP *sender, SlaveVP *receiver, SlaveVP
 }
 
 void pipes_handle_send(void *langReq, SlaveVP *sender, void *langEnv) {
-    require_env(langEnv, sender);
     PipesReq *req = langReq;
     SlaveVP *receiver = readPrivQ(req->channel->receivers);
     if (receiver != NULL) {
@@ -184,7 +163,6 @@ void pipes_handle_send(void *langReq, SlaveVP *sender, void *langEnv) {
 }
 
 void pipes_handle_receive(void *langReq, SlaveVP *receiver, void *langEnv) {
-    require_env(langEnv, receiver);
     PipesReq *req = langReq;
     SlaveVP *sender = readPrivQ(req->channel->senders);
     if (sender != NULL) {

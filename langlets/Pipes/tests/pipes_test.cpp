@@ -496,11 +496,11 @@ void parkForever(void *arg, SlaveVP *self) { Pipes__receive(static_cast<PipesCha
 
 const Misuse misuses[] = {
     {"SpawnBeforeStart", [](void *, SlaveVP *self) { Pipes__spawn(neverRun, nullptr, self); },
-     "Pipes: the language is not started in this process\n"},
+     "language 0x50495045 is not started in this process\n"},
     {"CreateSlaveBeforeStart", [](void *, SlaveVP *self) { Pipes__create_slave(neverRun, nullptr, self); },
-     "Pipes: the language is not started in this process\n"},
+     "language 0x50495045 is not started in this process\n"},
     {"ChannelBeforeStart", [](void *, SlaveVP *self) { Pipes__make_channel(self); },
-     "Pipes: the language is not started in this process\n"},
+     "language 0x50495045 is not started in this process\n"},
     {"StartTwice",
      [](void *, SlaveVP *self) {
          Pipes__start(self);

@@ -1,0 +1,20 @@
+// The fatal reports of the plug-in checks (Kiv__plugin_checks.h).  Each
+// message names what the language has to fix.
+#include "Kiv__plugin_checks.h"
+#include "Kiv__fatal.h"
+#include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
+
+void kiv_lang_not_started(int32 magicNum) {
+    kiv_fatal("language 0x%x is not started in this process\n", static_cast<unsigned>(magicNum));
+}
+
+void kiv_registration_missing(KivLangEnv *proto, const char *what) {
+    kiv_fatal("language 0x%x: no %s registered\n", static_cast<unsigned>(proto->langMagicNumber), what);
+}
+
+void kiv_made_ready_twice(SlaveVP *slave) { kiv_fatal("slave %d made ready twice\n", slave->slaveNum); }
+
+void kiv_require_nothing_held(SlaveVP *slave) {
+    KivServ__require_no_open_transaction(slave);
+    KivServ__require_no_running_body(slave);
+}

@@ -1,0 +1,168 @@
+// A language's mistakes end the program with a message that names them,
+// where they used to crash or hang: requests to a language that the process
+// does not hold, callbacks never registered, a slave made ready twice, a
+// slave that ends inside a transaction or a singleton's body.
+#include <cstdio>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "Kiv__include/langlets/KivServ__wrapper_library.h"
+#include "child_process.h"
+#include "testlang.h"
+
+namespace {
+
+void noop_handler(void *, SlaveVP *, void *) {}
+
+void ready_twice(void *, SlaveVP *slave, void *langEnv) {
+    Kiv_PI__make_slave_ready(slave, langEnv);
+    Kiv_PI__make_slave_ready(slave, langEnv);
+}
+
+KivServSingleton *dataSingleton = nullptr;
+
+std::string data_singleton_message() {
+    char text[128];
+    std::snprintf(text, sizeof text, "slave 0 ended inside the body of the data singleton whose variable is at %p\n",
+                  static_cast<void *>(&dataSingleton));
+    return text;
+}
+
+struct Misuse {
+    const char *name;
+    BirthFnPtr seed; // the seed of the one process: slave 0
+    std::string message;
+};
+
+const std::string notStarted7 = "language 0x7 is not started in this process\n";
+const std::string notStarted9 = "language 0x9 is not started in this process\n";
+
+const std::vector<Misuse> misuses = {
+    {"CreateTaskBeforeStart", [](void *, SlaveVP *s) { testlang_create_task(nullptr, nullptr, s); }, notStarted7},
+    {"CreateSlaveBeforeStart", [](void *, SlaveVP *s) { testlang_create_slave(nullptr, nullptr, s); }, notStarted7},
+    {"EndTaskOfAnAbsentLanguage",
+     [](void *, SlaveVP *s) { Kiv_WL__send_end_task_request(nullptr, &noop_handler, s, 9); }, notStarted9},
+    {"EndSlaveOfAnAbsentLanguage", [](void *, SlaveVP *s) { Kiv_WL__send_end_slave_req(nullptr, nullptr, s, 9); },
+     notStarted9},
+    {"LanguageRequestBeforeStart", [](void *, SlaveVP *s) { testlang_yield(s); }, notStarted7},
+    {"ShutdownBeforeStart", [](void *, SlaveVP *s) { testlang_shutdown(s); }, notStarted7},
+    {"EndTheLanguageTwice",
+     [](void *, SlaveVP *s) {
+         testlang_start(s);
+         testlang_shutdown(s);
+         testlang_shutdown(s);
+     },
+     notStarted7},
+    {"WaitForItsWorkAfterItsEnd",
+     [](void *, SlaveVP *s) {
+         testlang_start(s);
+         testlang_shutdown(s);
+         testlang_wait_for_work_to_end(s);
+     },
+     notStarted7},
+    {"RegisterBeforeCreatingTheEnvironment",
+     [](void *, SlaveVP *s) { Kiv_SS__register_make_slave_ready_fn(nullptr, s, 9); }, notStarted9},
+    {"NoMakeTaskReady",
+     [](void *, SlaveVP *s) {
+         testlang_start(s);
+         Kiv_SS__register_make_task_ready_fn(nullptr, s, TESTLANG_MAGIC);
+         testlang_create_task(nullptr, nullptr, s);
+     },
+     "language 0x7: no make-task-ready function registered\n"},
+    {"NoMakeSlaveReady",
+     [](void *, SlaveVP *s) {
+         testlang_start(s);
+         Kiv_SS__register_make_slave_ready_fn(nullptr, s, TESTLANG_MAGIC);
+         testlang_yield(s);
+     },
+     "language 0x7: no make-slave-ready function registered\n"},
+    {"NoAssigner",
+     [](void *, SlaveVP *s) {
+         testlang_start(s);
+         Kiv_SS__register_assigner(nullptr, s, TESTLANG_MAGIC);
+         testlang_yield(s);
+     },
+     "language 0x7: no work assigner registered\n"},
+    {"NoShutdownHandlerAtItsShutdown",
+     [](void *, SlaveVP *s) {
+         testlang_start(s);
+         Kiv_SS__register_lang_shutdown_handler(nullptr, s, TESTLANG_MAGIC);
+         testlang_shutdown(s);
+     },
+     "language 0x7: no shutdown handler registered\n"},
+    {"NoShutdownHandlerAtTheProcessEnd",
+     [](void *, SlaveVP *s) {
+         testlang_start(s);
+         Kiv_SS__register_lang_shutdown_handler(nullptr, s, TESTLANG_MAGIC);
+         Kiv__end_seedVP(s);
+     },
+     "language 0x7: no shutdown handler registered\n"},
+    {"MadeReadyTwice",
+     [](void *, SlaveVP *s) {
+         testlang_start(s);
+         Kiv_WL__send_lang_request(nullptr, &ready_twice, s, TESTLANG_MAGIC);
+     },
+     "slave 0 made ready twice\n"},
+    {"EndsInsideATransaction",
+     [](void *, SlaveVP *s) {
+         KivServ__start_transaction(3, s);
+         KivServ__start_transaction(8, s);
+         Kiv__end_seedVP(s);
+     },
+     "slave 0 ended inside transaction 8\n"},
+    {"EndsInsideAFunctionSingletonsBody",
+     [](void *, SlaveVP *s) {
+         KivServ__start_fn_singleton(5, s);
+         Kiv__end_seedVP(s);
+     },
+     "slave 0 ended inside the body of singleton 5\n"},
+    {"EndsInsideADataSingletonsBody",
+     [](void *, SlaveVP *s) {
+         KivServ__start_data_singleton(&dataSingleton, s);
+         Kiv__end_seedVP(s);
+     },
+     data_singleton_message()},
+};
+
+void PrintTo(const Misuse &m, std::ostream *os) { *os << m.name; }
+
+class PluginMisuse : public ::testing::TestWithParam<Misuse> {};
+
+TEST_P(PluginMisuse, PrintsItsMessageAndExitsWithOne) {
+    const Misuse &m = GetParam();
+    ChildResult r = runInChild([&m] {
+        Kiv__start();
+        Kiv__wait_for_process_to_end(Kiv__create_process(m.seed, nullptr));
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, m.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Misuses, PluginMisuse, ::testing::ValuesIn(misuses),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A body that was left by its end call is not held against the slave, nor
+// is a transaction that was ended: the slave ends normally.
+TEST(PluginMisuse, EndingAfterEveryBodyAndTransactionWasLeftIsNoMistake) {
+    ChildResult r = runInChild([] {
+        Kiv__start();
+        Kiv__wait_for_process_to_end(Kiv__create_process([](void *, SlaveVP *s) {
+            static KivServSingleton *data = nullptr;
+            KivServ__start_transaction(3, s);
+            KivServ__start_fn_singleton(5, s);
+            KivServ__start_data_singleton(&data, s);
+            KivServ__end_data_singleton(&data, s);
+            KivServ__end_fn_singleton(5, s);
+            KivServ__end_transaction(3, s);
+            std::printf("ended");
+            Kiv__end_seedVP(s);
+        }, nullptr));
+        Kiv__shutdown();
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ended");
+}
+
+} // namespace
