@@ -11,6 +11,7 @@
 #include "Kiv__registry.h"
 #include "Kiv__process.h"
 #include "Kiv__lang_env_ext.h"
+#include "Kiv__lanes.h"
 #include "Kiv__work_counts.h"
 #include "Kiv__plugin_checks.h"
 
@@ -76,7 +77,12 @@ static KivProcess *take_up_slave(AnimSlot *slot) {
     SlaveVP *slave = kiv_load(slot->slaveAssignedToSlot, std::memory_order_acquire);
     switch (slave->typeOfVP) {
     case IdleVP: return nullptr;
-    case ShutdownVP: terminateCoreCtlr(slave); return nullptr;
+    case ShutdownVP:
+        // The thread ends here: its pass must not hold up those who wait
+        // for every pass to end.
+        kiv_master_pass_ends(kiv_core_state(slot->coreSlotIsOn));
+        terminateCoreCtlr(slave);
+        return nullptr;
     default: break;
     }
     clear_slot(slot);
@@ -90,7 +96,18 @@ static KivProcess *take_up_slave(AnimSlot *slot) {
     KivReqst *req = slave->request;
     if (req == nullptr) return process; // suspended without a request: nothing to hand on
     if (slave->typeOfVP == SlotTaskSlv && req->reqType != TaskEnd) Kiv_int__replace_with_new_slot_slv(slave);
-    handle_under_process_lock(req, slave, process);
+    kiv_lane_hold_back();
+    if (KivLangEnv *laneLang = kiv_core_local_lang(process, req)) {
+        // The process may end on another core meanwhile: its languages
+        // with lanes stay until this pass is over.
+        if (kiv_process_has_ended(process))
+            drop_slave_of_ended_process(slave);
+        else
+            kiv_handle_core_local(req, slave, laneLang, &dispatch);
+    } else {
+        handle_under_process_lock(req, slave, process);
+    }
+    kiv_lane_release_held();
     return process;
 }
 
@@ -138,6 +155,7 @@ static bool32 assign_work(KivProcess *process, AnimSlot *slot) {
 }
 
 static bool32 assign_from(KivProcess *process, AnimSlot *slot) {
+    if (kiv_lanes_assign(process, slot)) return 1;
     if (kiv_load(process->numEnvsWithWork) == 0) return 0;
     KivProcessLockScope processLock(process);
     return !kiv_process_has_ended(process) && assign_work(process, slot);
@@ -157,7 +175,8 @@ extern "C" KIV_API bool32 assignWork(KivProcess *process, AnimSlot *slot) {
 constexpr int32 kMaxRefillsInARow = 16;
 
 // Then the others, round robin from after this core's last pick (the last
-// pick itself last).
+// pick itself last), this core's lanes of each first; last, work stolen
+// from other cores' lanes.
 static bool32 find_work(KivProcess *served, AnimSlot *slot) {
     KivCoreState *core = kiv_core_state(slot->coreSlotIsOn);
     if (served != nullptr && core->refillsInARow < kMaxRefillsInARow && !kiv_process_has_ended(served) &&
@@ -171,11 +190,11 @@ static bool32 find_work(KivProcess *served, AnimSlot *slot) {
     for (int32 n = 1; n <= num; ++n) {
         const int32 i = (core->processIdx + n) % num;
         KivProcess *process = kiv_load(env->processes[i], std::memory_order_acquire);
-        if (process == nullptr || kiv_load(process->numEnvsWithWork) == 0 || !assign_from(process, slot)) continue;
+        if (process == nullptr || !assign_from(process, slot)) continue;
         core->processIdx = i;
         return 1;
     }
-    return 0;
+    return kiv_lanes_steal(slot);
 }
 
 static bool32 serve_slot(AnimSlot *slot) {
@@ -192,5 +211,6 @@ extern "C" KIV_API bool32 masterFunction(AnimSlot *slot) {
     kiv_master_pass_begins(core);
     bool32 didAssignWork = serve_slot(slot);
     kiv_master_pass_ends(core);
+    kiv_run_deferred_teardowns();
     return didAssignWork;
 }

@@ -6,9 +6,17 @@
 #include "Kiv__plugin_checks.h"
 #include "PrivateQueue/PrivateQueue__int.h"
 #include "Kiv__work_counts.h"
+#include "Kiv__lanes.h"
+#include "Kiv__locks.h"
+#include "Kiv__process.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 
-static KivLangEnv *env_of_req(KivReqst *req, SlaveVP *slave) { return kiv_started_lang(slave, req->langMagicNumber); }
+// A core-local request carries its language; others look it up under the
+// process's lock.
+static KivLangEnv *env_of_req(KivReqst *req, SlaveVP *slave) {
+    KivLangEnv *here = kiv_core_local_lang_here();
+    return here != nullptr ? here : kiv_started_lang(slave, req->langMagicNumber);
+}
 
 // Makes every slave that waits for the language's work to end ready in the
 // services language of its process, in the order in which they began to wait.
@@ -20,12 +28,37 @@ static void release_work_waiters(KivLangEnv *proto) {
 // Counts the end, releases the language's waiters when its work is gone and
 // ends the process when nothing in it is live.  The recycling of the ended
 // slave, if any, comes before the end of the process.
+// Under the process's lock.  Tasks counted on lanes are live work too.
 static void work_ended(KivProcess *process, KivLangEnv *proto, KivWorkKind kind, SlaveVP *toRecycle) {
-    bool langIdle;
-    bool processIdle = kiv_work_ended(process, proto, kind, &langIdle);
+    kiv_work_ended(process, proto, kind);
+    const bool langIdle = proto->numLiveWork + kiv_lane_tasks_of(proto) == 0;
+    const bool processIdle = process->numLiveTasks + process->numLiveGenericSlvs + kiv_lane_tasks_in(process) == 0;
     if (langIdle) release_work_waiters(proto);
     if (toRecycle != nullptr) Kiv_int__recycle_slaveVP(toRecycle);
     if (processIdle) Kiv_SS__end_process_normally(process);
+}
+
+// A task counted on this core's lane ended, without the process's lock.
+// Only when nothing else in the process is live, or a slave waits for the
+// language's work, are the lanes summed, under the process's lock.
+static void lane_task_ended(KivProcess *process, KivLangEnv *proto, SlaveVP *toRecycle) {
+    if (kiv_lane_task_ended_if_not_last(proto)) {
+        if (toRecycle != nullptr) Kiv_int__recycle_slaveVP(toRecycle);
+        return;
+    }
+    KivProcessLockScope processLock(process);
+    if (kiv_process_has_ended(process)) {
+        if (toRecycle != nullptr) Kiv_int__recycle_slaveVP(toRecycle);
+        return;
+    }
+    kiv_lane_task_ended(proto);
+    if (proto->numLiveWork + kiv_lane_tasks_of(proto) == 0) {
+        kiv_store(kiv_lang_env_ext(proto)->workWaitersPending, 0);
+        release_work_waiters(proto);
+    }
+    if (toRecycle != nullptr) Kiv_int__recycle_slaveVP(toRecycle);
+    if (process->numLiveTasks + process->numLiveGenericSlvs + kiv_lane_tasks_in(process) == 0)
+        Kiv_SS__end_process_normally(process);
 }
 
 static void set_task_properties(KivMetaTask *task, int32 *ID, BirthFnPtr birthFn, void *initData,
@@ -34,7 +67,10 @@ static void set_task_properties(KivMetaTask *task, int32 *ID, BirthFnPtr birthFn
     task->birthFn = birthFn;
     task->initData = initData;
     task->processTaskIsIn = process;
-    kiv_work_created(process, proto, KivWorkKind::Task);
+    if (kiv_core_local_lang_here() == proto)
+        kiv_lane_task_made(proto);
+    else
+        kiv_work_created(process, proto, KivWorkKind::Task);
 }
 
 extern "C" KIV_API void KivHandle__CreateTask(KivReqst *req, SlaveVP *slave) {
@@ -57,7 +93,11 @@ extern "C" KIV_API void KivHandle__EndTask(KivReqst *req, SlaveVP *requestingSlv
     kiv_require_nothing_held(requestingSlv);
     Kiv_int__give_lang_meta_task_from_slave(requestingSlv, req->langMagicNumber);
     req->handler(req->langReq, requestingSlv, kiv_lang_part_of(proto));
-    work_ended(process, proto, KivWorkKind::Task, requestingSlv->typeOfVP == FreeTaskSlv ? requestingSlv : nullptr);
+    SlaveVP *toRecycle = requestingSlv->typeOfVP == FreeTaskSlv ? requestingSlv : nullptr;
+    if (kiv_core_local_lang_here() == proto)
+        lane_task_ended(process, proto, toRecycle);
+    else
+        work_ended(process, proto, KivWorkKind::Task, toRecycle);
 }
 
 extern "C" KIV_API void KivHandle__CreateSlave(KivReqst *req, SlaveVP *slave) {
@@ -86,7 +126,9 @@ extern "C" KIV_API void KivHandle__LangShutdown(KivReqst *req, SlaveVP *requesti
     // Nobody can wait for the work of a language that is gone.
     release_work_waiters(proto);
     kiv_require_shutdown_hdlr(proto);
-    proto->shutdownHdlr(kiv_lang_part_of(proto));
+    // A language with lanes is shut down once no core-local handler of it
+    // can run (Kiv_int__remove_lang_env_from_process_and_free).
+    if (kiv_lanes_of(proto) == nullptr) proto->shutdownHdlr(kiv_lang_part_of(proto));
     Kiv_int__remove_lang_env_from_process_and_free(kiv_lang_part_of(proto));
     Kiv_PI__resume_slave_in_KivServ(requestingSlv);
 }

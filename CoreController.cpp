@@ -10,6 +10,7 @@
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 #include "Kiv__core_state.h"
 #include "Kiv__parking.h"
+#include "Kiv__lanes.h"
 #include <ctime>
 #include "Kiv__fault_handler.h"
 
@@ -68,7 +69,7 @@ static bool work_for_resting_core(AnimSlot *animSlot) {
     const int32 num = kiv_load(env->numProcesses);
     for (int32 i = 0; i < num && !found; ++i) {
         KivProcess *process = kiv_load(env->processes[i], std::memory_order_acquire);
-        found = process != nullptr && kiv_load(process->numEnvsWithWork) != 0;
+        found = process != nullptr && (kiv_load(process->numEnvsWithWork) != 0 || kiv_lanes_have_work(process));
     }
     kiv_master_pass_ends(core);
     return found;

@@ -7,6 +7,7 @@
 #include "Kiv__locks.h"
 #include "Kiv__core_state.h"
 #include "Kiv__lang_env_ext.h"
+#include "Kiv__lanes.h"
 #include "Kiv__work_counts.h"
 
 // The exported operations are built from these helpers (and the inline ones
@@ -86,7 +87,10 @@ extern "C" KIV_API void Kiv_int__remove_lang_env_from_process_and_free(void *lan
     }
     process->numLangEnvs -= 1;
     freePrivQ(proto->waitingForWorkToEndQ);
-    kiv_free_lang_env_block(proto);
+    if (kiv_lanes_of(proto) != nullptr)
+        kiv_defer_lane_lang_teardown(proto);
+    else
+        kiv_free_lang_env_block(proto);
 }
 
 // ---- registration ---------------------------------------------------------
@@ -133,6 +137,10 @@ static void make_slave_ready(SlaveVP *slave, void *_langEnv) {
     KivLangEnv *proto = prolog_of(_langEnv);
     kiv_require_ready_fns(proto, false);
     kiv_mark_ready(slave);
+    if (kiv_lanes_of(proto) != nullptr) {
+        kiv_lane_made_ready(proto, slave, nullptr);
+        return;
+    }
     proto->makeSlaveReadyFn(slave, _langEnv);
     kiv_work_made_ready(proto);
 }
@@ -143,6 +151,10 @@ extern "C" KIV_API void Kiv_PI__make_task_ready(void *_task, void *_langEnv) {
     if (_KivTopEnv->overrideAssigner != nullptr) return;
     KivLangEnv *proto = prolog_of(_langEnv);
     kiv_require_ready_fns(proto, true);
+    if (kiv_lanes_of(proto) != nullptr) {
+        kiv_lane_made_ready(proto, nullptr, _task);
+        return;
+    }
     proto->makeTaskReadyFn(_task, _langEnv);
     kiv_work_made_ready(proto);
 }
@@ -157,10 +169,16 @@ extern "C" KIV_API void Kiv_PI__make_slave_ready_for_lang(SlaveVP *slave, int32 
 
 extern "C" KIV_API void Kiv_PI__resume_slave_in_KivServ(SlaveVP *slave) { make_slave_ready_for_lang(slave, 1); }
 
+// Under the process's lock.  The tasks a language counts on its lanes are
+// summed here, and the end of such a task looks for waiters once one waits.
 extern "C" KIV_API void Kiv_PI__handle_wait_for_langlets_work_to_end(SlaveVP *slave, void *langEnv) {
     KivLangEnv *proto = prolog_of(langEnv);
-    if (proto->numLiveWork == 0)
+    // Announced before the lanes are summed: an end counted on a lane after
+    // the sum then sees it (both pass through that lane's lock).
+    if (kiv_lanes_of(proto) != nullptr) kiv_store(kiv_lang_env_ext(proto)->workWaitersPending, 1);
+    if (proto->numLiveWork + kiv_lane_tasks_of(proto) == 0) {
         make_slave_ready_for_lang(slave, 1);
-    else
-        kiv_queue_write(slave, proto->waitingForWorkToEndQ);
+        return;
+    }
+    kiv_queue_write(slave, proto->waitingForWorkToEndQ);
 }

@@ -2,7 +2,15 @@
 // language's per-task and per-slave records, filed in the slave's
 // collections by magic number.
 #include "Kiv__structs__int.h"
+#include "Kiv__lanes.h"
 #include "Kiv__plugin_checks.h"
+
+// In a core-local handler the language is known without the process's
+// table, which may change meanwhile.
+static KivLangEnv *lang_of(SlaveVP *slave, int32 magicNum) {
+    KivLangEnv *here = kiv_core_local_lang_here();
+    return here != nullptr && here->langMagicNumber == magicNum ? here : kiv_started_lang(slave, magicNum);
+}
 
 static KivCollElem *elem(void *record) { return static_cast<KivCollElem *>(record); }
 static KivCollElem **coll(void *collection) { return static_cast<KivCollElem **>(collection); }
@@ -57,7 +65,7 @@ extern "C" KIV_API void Kiv_int__insert_lang_meta_task_into_slave(void *langMeta
 extern "C" KIV_API void *Kiv_int__give_lang_meta_task_from_slave(SlaveVP *slave, int32 magicNum) {
     auto *task = reinterpret_cast<KivMetaTask *>(kiv_collection_lookup(magicNum, coll(slave->metaTasks)));
     if (task != nullptr) return Kiv_int__give_lang_meta_task_of_prolog(task);
-    KivLangEnv *env = kiv_started_lang(slave, magicNum);
+    KivLangEnv *env = lang_of(slave, magicNum);
     if (env->langMetaTaskCreator == nullptr) Kiv_int__error((char *)"register a meta task creator");
     return env->langMetaTaskCreator(slave);
 }
@@ -124,7 +132,7 @@ extern "C" KIV_API void *Kiv_PI__create_lang_data_in_slave(int32 size, LangDataF
 extern "C" KIV_API void *Kiv_int__give_lang_data_from_slave(SlaveVP *slave, int32 magicNum) {
     auto *data = reinterpret_cast<KivLangData *>(kiv_collection_lookup(magicNum, coll(slave->langDatas)));
     if (data != nullptr) return Kiv_int__give_lang_data_of_prolog(data);
-    KivLangEnv *env = kiv_started_lang(slave, magicNum);
+    KivLangEnv *env = lang_of(slave, magicNum);
     if (env->langDataCreator == nullptr) Kiv_int__error((char *)"register a lang data creator");
     return env->langDataCreator(slave);
 }

@@ -9,6 +9,7 @@
 #include "Kiv__locks.h"
 #include "Kiv__core_state.h"
 #include "Kiv__parking.h"
+#include "Kiv__lanes.h"
 #include "Kiv__lang_env_ext.h"
 #include "Kiv__process.h"
 #include "Kiv__fatal.h"
@@ -121,13 +122,18 @@ void kiv_release_lang_envs(KivProcess *process) {
     for (int32 i = 0; i < process->numLangEnvs; ++i) {
         KivLangEnv *proto = process->protoLangEnvsList[i];
         kiv_require_shutdown_hdlr(proto);
-        proto->shutdownHdlr(Kiv_int__give_lang_env(proto));
+        // Core-local handlers of a language with lanes may still run on
+        // other cores: its shutdown handler waits until none can.
+        if (kiv_lanes_of(proto) == nullptr) proto->shutdownHdlr(Kiv_int__give_lang_env(proto));
         // Slaves still waiting for the language's work never run here again:
         // like those left in the languages' own queues, they are recycled.
         while (auto *waiter = static_cast<SlaveVP *>(readPrivQ(proto->waitingForWorkToEndQ)))
             Kiv_int__recycle_slaveVP(waiter);
         freePrivQ(proto->waitingForWorkToEndQ);
-        kiv_free_lang_env_block(proto);
+        if (kiv_lanes_of(proto) != nullptr)
+            kiv_defer_lane_lang_teardown(proto);
+        else
+            kiv_free_lang_env_block(proto);
     }
     process->numLangEnvs = 0;
     Kiv_WL__free(process->protoLangEnvsList);

@@ -7,10 +7,22 @@
 #include <cstring>
 #include "Kiv__structs__int.h"
 
+struct KivLanes;
+
+enum { KIV_MAX_CORE_LOCAL_HANDLERS = 8 };
+
 struct alignas(16) KivLangEnvExt {
     // Declared by the language: its records belong to one process, so its
     // handlers need only that process's lock.
     bool statePerProcess;
+    KivLanes *lanes; // the language's parts per core, or null (Kiv__lanes.h)
+    // Handlers that run on the requesting core without the process's lock.
+    void *coreLocalHandlers[KIV_MAX_CORE_LOCAL_HANDLERS];
+    int32 numCoreLocalHandlers;
+    // Set when a slave waits for the language's work to end, so that the
+    // end of a task counted on a lane looks for it.
+    int32 workWaitersPending;
+    KivLangEnv *nextDeferred; // in its thread's list of teardowns to come (Kiv__lanes.h)
 };
 
 inline KivLangEnvExt *kiv_lang_env_ext(KivLangEnv *proto) { return reinterpret_cast<KivLangEnvExt *>(proto) - 1; }

@@ -10,8 +10,9 @@
 //   queues and counts.  Every request of a slave is handled under its
 //   process's lock, except the core-local handlers of languages with lanes.
 //
-// Lock order: a process's lock, then a lane's lock, then the global lock;
-// a thread holds at most one process lock.  All are spin locks.
+// Lock order: a process's lock, then the global lock; a thread holds at
+// most one process lock.  A lane's lock (Kiv__lanes.h) is a leaf: nothing
+// is taken under it.  All are spin locks.
 #ifndef KIV__LOCKS_H
 #define KIV__LOCKS_H
 

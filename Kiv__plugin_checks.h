@@ -7,6 +7,7 @@
 
 #include "Kiv__structs__int.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
+#include "Kiv__lang_env_ext.h"
 
 [[noreturn]] void kiv_lang_not_started(int32 magicNum);
 [[noreturn]] void kiv_registration_missing(KivLangEnv *proto, const char *what);
@@ -26,7 +27,9 @@ inline void kiv_require_ready_fns(KivLangEnv *proto, bool forTask) {
     bool readyFn = forTask ? proto->makeTaskReadyFn != nullptr : proto->makeSlaveReadyFn != nullptr;
     if (__builtin_expect(!readyFn, 0))
         kiv_registration_missing(proto, forTask ? "make-task-ready function" : "make-slave-ready function");
-    if (__builtin_expect(proto->workAssigner == nullptr, 0)) kiv_registration_missing(proto, "work assigner");
+    // A language with lanes is asked for work through its lane assigner.
+    if (__builtin_expect(proto->workAssigner == nullptr, 0) && kiv_lang_env_ext(proto)->lanes == nullptr)
+        kiv_registration_missing(proto, "work assigner");
 }
 
 inline void kiv_require_shutdown_hdlr(KivLangEnv *proto) {

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include "Kiv__process.h"
 #include "Kiv__locks.h"
+#include "Kiv__lanes.h"
 #include "Kiv__core_state.h"
 
 static KivProcess *allProcesses = nullptr;
@@ -17,7 +18,8 @@ KivProcess *kiv_make_process() {
     pthread_cond_init(&process->doneCond, nullptr);
     pthread_mutex_init(&process->doneAckLock, nullptr);
     KivGlobalLockScope globalLock;
-    KivProcessExt *ext = new (kiv_process_ext(process)) KivProcessExt{nullptr, allProcesses, 0, {0}, {}, 0, {}};
+    KivProcessExt *ext = new (kiv_process_ext(process)) KivProcessExt{};
+    ext->next = allProcesses;
     if (ext->next != nullptr) kiv_process_ext(ext->next)->prev = process;
     allProcesses = process;
     return process;
@@ -62,4 +64,5 @@ void kiv_release_all_processes() {
         if (!kiv_process_ext(process)->ended) kiv_release_lang_envs(process);
         kiv_free_process(process);
     }
+    kiv_run_deferred_teardowns();
 }

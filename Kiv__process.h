@@ -20,6 +20,11 @@ struct KivProcessExt {
     // The process's lock, on a line of its own (the record is only 16-byte
     // aligned, hence the pads): the cores that serve the process hand it
     // round, and the fields above are read by every core that scans.
+    // Languages of the process with lanes, for the masters that look for
+    // core-local requests and for work to steal without the process's lock:
+    // entries are published whole, the count after them.
+    KivLangEnv *laneLangs[4];
+    int32 numLaneLangs;
     int8 lockPad1[64];
     int32 lock;
     int8 lockPad2[64];

@@ -9,7 +9,9 @@
 // The two rules they exist for: a process gets a core while some language
 // has ready work (numEnvsWithWork counts exactly those languages), and it
 // ends when nothing in it is live.  Debug builds check both on every
-// transition.  Every transition runs under the process's lock.
+// transition.  Every transition runs under the process's lock; languages
+// with lanes count the tasks made in core-local handlers on their lanes
+// instead (Kiv__lanes.h), and the rules then include those.
 #ifndef KIV__WORK_COUNTS_H
 #define KIV__WORK_COUNTS_H
 
@@ -26,10 +28,11 @@ void kiv_check_work_counts(KivProcess *process);
 
 // A task or a slave of the language (or of none: proto null) now exists.
 inline void kiv_work_created(KivProcess *process, KivLangEnv *proto, KivWorkKind kind) {
+    // Read without the lock by the end of a task counted on a lane.
     if (kind == KivWorkKind::Task)
-        process->numLiveTasks += 1;
+        kiv_store(process->numLiveTasks, process->numLiveTasks + 1);
     else
-        process->numLiveGenericSlvs += 1;
+        kiv_store(process->numLiveGenericSlvs, process->numLiveGenericSlvs + 1);
     if (proto != nullptr) proto->numLiveWork += 1;
     kiv_check_work_counts(process);
 }
@@ -55,18 +58,16 @@ inline void kiv_work_assigned(KivLangEnv *proto) {
     kiv_check_work_counts(proto->processEnvIsIn);
 }
 
-// A task or slave ended.  Answers whether the language has no live work
-// left (its waiters are then due) through *langIdle, and whether nothing in
-// the process is live, which ends it.
-inline bool kiv_work_ended(KivProcess *process, KivLangEnv *proto, KivWorkKind kind, bool *langIdle) {
+// A task or slave ended.  Whether the language's waiters are then due and
+// whether the process ends is for the caller to tell, with the tasks its
+// languages count on lanes.
+inline void kiv_work_ended(KivProcess *process, KivLangEnv *proto, KivWorkKind kind) {
     if (kind == KivWorkKind::Task)
-        process->numLiveTasks -= 1;
+        kiv_store(process->numLiveTasks, process->numLiveTasks - 1);
     else
-        process->numLiveGenericSlvs -= 1;
+        kiv_store(process->numLiveGenericSlvs, process->numLiveGenericSlvs - 1);
     proto->numLiveWork -= 1;
-    *langIdle = proto->numLiveWork == 0;
     kiv_check_work_counts(process);
-    return process->numLiveTasks == 0 && process->numLiveGenericSlvs == 0;
 }
 
 // The language goes: the ready work it still holds goes with it, so that

@@ -280,11 +280,42 @@ KIV_API void Kiv_SS__register_make_task_ready_fn(MakeTaskReadyFn fn, SlaveVP *se
  * of one process's languages never run at the same time (except core-local
  * handlers, below).  Called right after Kiv_SS__create_lang_env. */
 KIV_API void Kiv_SS__declare_state_per_process(SlaveVP *seedVP, int32 magicNum);
+/* Lanes: a language that keeps its ready work per core registers lanes,
+ * laneSize bytes of its own for each core (uninitialised; fill them from
+ * Kiv_PI__give_lane right after), and an assigner for them.  Its make-ready
+ * callbacks then store into the lane of the core that makes the unit ready
+ * (Kiv_PI__give_this_cores_lane), under that lane's lock, and
+ * assigner(lane, slot, stealing) is asked, under the lane's lock, for one
+ * unit of the core's own lane or, when a core has run dry, of another core's
+ * lane (stealing non-zero).  The work assigner registered above is then not
+ * used.  Implies Kiv_SS__declare_state_per_process.
+ *
+ * Handlers registered as core-local (the handler of a language request or
+ * of an end-task request, or the create handler of a create-task request)
+ * run on the requesting core without the process's lock: they may run at
+ * the same time as each other and as the language's other handlers, and
+ * must synchronise what they share (Kiv_PI__lock_process takes the
+ * process's lock, for state that is not per core; a core-local handler must
+ * release it before it returns).  Tasks they create are counted on their
+ * core's lane and summed where a wait for the end of work needs it.  A
+ * language with lanes is shut down once no core-local handler of it can
+ * still run.  Register lanes before the first core-local handler, and both
+ * before any of the language's work exists; at most 4 languages with lanes
+ * per process and 8 core-local handlers per language. */
+KIV_API void Kiv_SS__register_lanes(int32 laneSize, LaneAssigner assigner, SlaveVP *seedVP, int32 magicNum);
+KIV_API void Kiv_SS__register_core_local_handler(RequestHandler handler, SlaveVP *seedVP, int32 magicNum);
+KIV_API void Kiv_SS__register_core_local_create_handler(CreateHandler handler, SlaveVP *seedVP, int32 magicNum);
 /* The number of core controllers the runtime was started with; anywhere
  * between Kiv__start and Kiv__shutdown. */
 KIV_API int Kiv_SS__give_num_cores(void);
 
 /* ---- Plug-in side (inside the animation master, under the master's locks) */
+/* A language's lane for a core (0 .. Kiv_SS__give_num_cores() - 1), or the
+ * calling core's; and the process's lock, for core-local handlers. */
+KIV_API void *Kiv_PI__give_lane(void *langEnv, int32 core);
+KIV_API void *Kiv_PI__give_this_cores_lane(void *langEnv);
+KIV_API void Kiv_PI__lock_process(void *langEnv);
+KIV_API void Kiv_PI__unlock_process(void *langEnv);
 
 /* The slave becomes ready work of the language whose environment is given
  * (the language's part): its make-slave-ready callback stores it, and the

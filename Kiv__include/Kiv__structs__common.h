@@ -88,6 +88,7 @@ typedef void *(*LangMetaTaskCreator)(SlaveVP *slave);
 typedef void (*LangMetaTaskFreer)(void *langMetaTask);
 typedef void (*MakeSlaveReadyFn)(SlaveVP *slave, void *langEnv);
 typedef void (*MakeTaskReadyFn)(void *langMetaTask, void *langEnv);
+typedef bool32 (*LaneAssigner)(void *lane, AnimSlot *slot, bool32 stealing);
 
 /* The place on a core where one slave at a time is animated. */
 struct AnimSlot {

@@ -49,6 +49,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "Kiv__atomics.h"
+#include "Kiv__lanes.h"
 #include "Pipes.h"
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
 #include "cores.h"
@@ -424,7 +425,7 @@ void check_records(Run *run, SlaveVP *self, bool quiescent) {
         if (e->langMagicNumber == TESTLANG_MAGIC) testLang = e;
         if (e->langMagicNumber == PIPES_MAGIC_NUMBER) pipes = e;
         if (length(e->waitingForWorkToEndQ) > 0)
-            run->expect(e->numLiveWork > 0, "slaves wait for the work of a language that has none");
+            run->expect(e->numLiveWork + kiv_lane_tasks_of(e) > 0, "slaves wait for the work of a language that has none");
     }
     run->expect(p->numLangEnvs > 0 && p->protoLangEnvsList[0] == services, "the services language comes first");
     run->expect(p->numEnvsWithWork == withWork, eq("numEnvsWithWork", p->numEnvsWithWork, withWork));
@@ -490,12 +491,15 @@ void check_records(Run *run, SlaveVP *self, bool quiescent) {
         run->expect(got >= want - tolerance && got <= want + tolerance,
                     eq(what, got, want) + (tolerance ? " (within " + std::to_string(tolerance) + ")" : ""));
     };
-    near("numLiveTasks", p->numLiveTasks, live(TestTasks) + live(PipesTasks) + live(Kernels),
+    // Pipes counts the tasks its core-local handlers make on its lanes.
+    near("numLiveTasks", p->numLiveTasks + kiv_lane_tasks_in(p), live(TestTasks) + live(PipesTasks) + live(Kernels),
          other * kMaxDkuChildren);
     near("numLiveGenericSlvs", p->numLiveGenericSlvs, live(SeedSlave) + live(TestSlaves) + live(PipesSlaves), other);
     near("services numLiveWork", services->numLiveWork, live(SeedSlave) + live(Kernels), other * kMaxDkuChildren);
     if (testLang != nullptr) near("test language numLiveWork", testLang->numLiveWork, live(TestTasks) + live(TestSlaves), other);
-    if (pipes != nullptr) near("Pipes numLiveWork", pipes->numLiveWork, live(PipesTasks) + live(PipesSlaves), other);
+    if (pipes != nullptr)
+        near("Pipes numLiveWork", pipes->numLiveWork + kiv_lane_tasks_of(pipes), live(PipesTasks) + live(PipesSlaves),
+             other);
 
     if (quiescent) {
         run->expect(everywhere.empty(), eq("slaves queued with nothing else alive", everywhere.size(), 0));
@@ -747,7 +751,7 @@ void wait_for_all_work(Run *run, SlaveVP *seed) {
         Pipes__wait_for_all_work(seed);
         in_master(seed, [seed, &someAlive] {
             KivProcess *p = seed->processSlaveIsIn;
-            someAlive = p->numLiveTasks != 0 || p->numLiveGenericSlvs != 1;
+            someAlive = p->numLiveTasks + kiv_lane_tasks_in(p) != 0 || p->numLiveGenericSlvs != 1;
         });
     }
     check(run, seed, true);

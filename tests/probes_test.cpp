@@ -14,19 +14,23 @@
 #include "Kiv__include/kivdynarray.h"
 #include "Kiv__include/kivhash.h"
 #include "Kiv__structs__int.h"
+#include "Kiv__lang_env_ext.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 #include "child_process.h"
 
 namespace {
 
-// A language environment block: the runtime's prolog, then the language's
-// part, whose make-slave-ready callback notes every slave made ready.
+// A language environment block: the runtime's side record and prolog, then
+// the language's part, whose make-slave-ready callback notes every slave
+// made ready.
 struct FakeLang {
+    KivLangEnvExt ext{};
     KivLangEnv proto;
     std::vector<SlaveVP *> *readied;
 };
-static_assert(offsetof(FakeLang, readied) == sizeof(KivLangEnv),
+static_assert(offsetof(FakeLang, proto) == sizeof(KivLangEnvExt), "the prolog follows the side record");
+static_assert(offsetof(FakeLang, readied) == sizeof(KivLangEnvExt) + sizeof(KivLangEnv),
               "the language part follows the prolog");
 
 bool32 noAssignment(void *, AnimSlot *) { return 0; }
@@ -39,7 +43,7 @@ struct FakeSlave {
 };
 
 void noteReady(SlaveVP *slave, void *langEnv) {
-    static_cast<FakeLang *>(static_cast<void *>(static_cast<char *>(langEnv) - sizeof(KivLangEnv)))
+    static_cast<FakeLang *>(static_cast<void *>(static_cast<char *>(langEnv) - offsetof(FakeLang, readied)))
         ->readied->push_back(slave);
 }
 
@@ -52,6 +56,10 @@ protected:
         lang_.proto.makeSlaveReadyFn = noteReady;
         lang_.proto.workAssigner = noAssignment;
         lang_.proto.processEnvIsIn = &process_;
+        // The process lists its language, as the checks of the work counts read.
+        langs_[0] = &lang_.proto;
+        process_.protoLangEnvsList = langs_;
+        process_.numLangEnvs = 1;
         lang_.readied = &readied_;
         // The test thread plays a core controller's, animating slave_.
         slot_.slaveAssignedToSlot = &slave_.slave;
@@ -106,6 +114,7 @@ protected:
     AnimSlot *slots_[1] = {&slot_};
     TopEnv *saved_ = nullptr;
     KivProcess process_{};
+    KivLangEnv *langs_[1] = {};
     FakeLang lang_{};
     std::vector<SlaveVP *> readied_;
     FakeSlave slave_;

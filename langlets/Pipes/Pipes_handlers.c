@@ -13,6 +13,14 @@
  * again.  Neither may a handler suspend or wait: the whole master waits with
  * it.
  *
+ * Spawning, ending a task, joining, sending and receiving are core-local:
+ * they run on the requesting core without the process's lock, possibly at
+ * the same time as each other on other cores.  They share units' counts
+ * (atomic), channels (each under its own lock) and, for units that are not
+ * Pipes work, the held records (under the process's lock, which they take).
+ * Making slaves and channels and waiting for all work run under the
+ * process's lock.
+ *
  * The create and end handlers are called from the runtime's own handlers,
  * which count the work as live (numLiveWork of the language, live tasks and
  * slaves of the process) around them.  Every other handler is a language
@@ -30,7 +38,7 @@ void *pipes_handle_create_slave(void *langReq, SlaveVP *creator, void *langEnv) 
     PipesReq *req = langReq;
     /* From the recycle queue when a slave is there: no stack to allocate. */
     SlaveVP *slave = Kiv_PI__create_slaveVP(&pipes_slave_birth, req->arg);
-    pipes_make_unit_record(req->fn, creator, slave, langEnv);
+    pipes_make_unit_record(req->fn, creator, slave, langEnv, 1);
     Kiv_PI__make_slave_ready(creator, langEnv);
     Kiv_PI__make_slave_ready(slave, langEnv);
     return slave;
@@ -38,7 +46,7 @@ void *pipes_handle_create_slave(void *langReq, SlaveVP *creator, void *langEnv) 
 
 void *pipes_handle_spawn(void *langReq, SlaveVP *creator, void *langEnv) {
     PipesReq *req = langReq;
-    PipesUnit *task = pipes_make_unit_record(req->fn, creator, NULL, langEnv);
+    PipesUnit *task = pipes_make_unit_record(req->fn, creator, NULL, langEnv, 0);
     Kiv_PI__make_slave_ready(creator, langEnv);
     Kiv_PI__make_task_ready(task, langEnv);
     return task;
@@ -53,42 +61,88 @@ void *pipes_handle_spawn(void *langReq, SlaveVP *creator, void *langEnv) {
  * slave.  A unit may end before its children: its record then stays held
  * until the last of them ends. */
 
-static void end_unit(SlaveVP *ender, void *langEnv) {
-    PipesUnit *unit = pipes_unit_of(ender);
-    PipesUnit *parent = unit->parent;
-    parent->numLiveChildren -= 1;
-    if (parent->numLiveChildren == 0) {
-        if (parent->joiner != NULL) {
-            Kiv_PI__make_slave_ready(parent->joiner, langEnv);
-            parent->joiner = NULL;
+/* The joiner's count has reached 0: it goes on. */
+static void release_joiner(PipesUnit *parent, void *langEnv) {
+    SlaveVP *joiner = parent->joiner;
+    parent->joiner = NULL;
+    __atomic_fetch_and(&parent->state, ~PIPES_JOINING, __ATOMIC_RELEASE);
+    Kiv_PI__make_slave_ready(joiner, langEnv);
+}
+
+/* One child of the parent has ended.  A Pipes parent is counted atomically:
+ * the child that takes its count to 0 releases its joiner or, when the
+ * parent has ended, frees its record.  Any other parent under the process's
+ * lock. */
+static void child_ended(PipesUnit *parent, void *langEnv, int locked) {
+    if (parent->isPipesWork) {
+        uint32 old = __atomic_fetch_sub(&parent->state, 1, __ATOMIC_ACQ_REL);
+        if ((old & PIPES_CHILDREN) != 1) return;
+        if (old & PIPES_JOINING) release_joiner(parent, langEnv);
+        if (old & PIPES_ENDED) {
+            pipes_lock_process(langEnv, locked);
+            pipes_unhold(langEnv, parent);
+            pipes_unlock_process(langEnv, locked);
+            Kiv_int__free_lang_meta_task(parent);
         }
+        return;
+    }
+    pipes_lock_process(langEnv, locked);
+    if ((__atomic_sub_fetch(&parent->state, 1, __ATOMIC_RELAXED) & PIPES_CHILDREN) == 0) {
+        if (parent->joiner != NULL) release_joiner(parent, langEnv);
         pipes_let_go_of_held_record(langEnv, parent);
     }
-    if (unit->numLiveChildren == 0)
-        Kiv_int__free_lang_meta_task_and_remove_from_coll(unit);
-    else /* held: freed when its last child ends */
-        Kiv_int__remove_elem_from_collection(PIPES_MAGIC_NUMBER, (KivCollElem **)ender->metaTasks);
+    pipes_unlock_process(langEnv, locked);
+}
+
+/* The unit's record leaves its slave.  With children still live it is held
+ * (in the list first, then marked ended), and the last child frees it. */
+static void end_unit(SlaveVP *ender, void *langEnv, int locked) {
+    PipesUnit *unit = pipes_unit_of(ender);
+    child_ended(unit->parent, langEnv, locked);
+    Kiv_int__remove_elem_from_collection(PIPES_MAGIC_NUMBER, (KivCollElem **)ender->metaTasks);
+    if ((__atomic_load_n(&unit->state, __ATOMIC_ACQUIRE) & PIPES_CHILDREN) == 0) {
+        Kiv_int__free_lang_meta_task(unit);
+        return;
+    }
+    pipes_lock_process(langEnv, locked);
+    pipes_hold(langEnv, unit);
+    pipes_unlock_process(langEnv, locked);
+    uint32 old = __atomic_fetch_or(&unit->state, PIPES_ENDED, __ATOMIC_ACQ_REL);
+    if ((old & PIPES_CHILDREN) != 0) return;
+    /* The last child ended meanwhile, before it could see the mark. */
+    pipes_lock_process(langEnv, locked);
+    pipes_unhold(langEnv, unit);
+    pipes_unlock_process(langEnv, locked);
+    Kiv_int__free_lang_meta_task(unit);
 }
 
 void pipes_handle_end_task(void *langReq, SlaveVP *ender, void *langEnv) {
     (void)langReq;
-    end_unit(ender, langEnv);
+    end_unit(ender, langEnv, 0);
 }
 
 void pipes_handle_end_slave(void *langReq, SlaveVP *ender, void *langEnv) {
     (void)langReq;
-    end_unit(ender, langEnv);
+    end_unit(ender, langEnv, 1);
 }
 
 /* ---- Waiting for work -------------------------------------------------------- */
 
+/* The joiner is in place before the mark that its last child looks for. */
 void pipes_handle_join(void *langReq, SlaveVP *slave, void *langEnv) {
     (void)langReq;
     PipesUnit *unit = pipes_unit_of(slave);
-    if (unit->numLiveChildren == 0)
-        Kiv_PI__make_slave_ready(slave, langEnv);
-    else
-        unit->joiner = slave; /* end_unit of the last child makes it ready */
+    if (!unit->isPipesWork) {
+        Kiv_PI__lock_process(langEnv);
+        const int done = (__atomic_load_n(&unit->state, __ATOMIC_RELAXED) & PIPES_CHILDREN) == 0;
+        if (!done) unit->joiner = slave; /* the end of the last child makes it ready */
+        Kiv_PI__unlock_process(langEnv);
+        if (done) Kiv_PI__make_slave_ready(slave, langEnv);
+        return;
+    }
+    unit->joiner = slave;
+    uint32 old = __atomic_fetch_or(&unit->state, PIPES_JOINING, __ATOMIC_ACQ_REL);
+    if ((old & PIPES_CHILDREN) == 0) release_joiner(unit, langEnv);
 }
 
 /* The runtime keeps the count of live work and the queue of slaves waiting
@@ -107,6 +161,7 @@ void pipes_handle_make_channel(void *langReq, SlaveVP *slave, void *langEnv) {
     (void)langReq;
     PipesEnv *env = langEnv;
     PipesChannel *channel = Kiv_int__malloc(sizeof(PipesChannel));
+    channel->lock = 0;
     channel->senders = makePrivQ();
     channel->receivers = makePrivQ();
     channel->prev = NULL;
@@ -116,6 +171,16 @@ void pipes_handle_make_channel(void *langReq, SlaveVP *slave, void *langEnv) {
     slave->dataRetFromReq = channel;
     Kiv_PI__make_slave_ready(slave, langEnv);
 }
+
+static void lock_channel(PipesChannel *channel) {
+    int32 expected = 0;
+    while (!__atomic_compare_exchange_n(&channel->lock, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        expected = 0;
+        while (__atomic_load_n(&channel->lock, __ATOMIC_RELAXED) != 0) __builtin_ia32_pause();
+    }
+}
+
+static void unlock_channel(PipesChannel *channel) { __atomic_store_n(&channel->lock, 0, __ATOMIC_RELEASE); }
 
 void pipes_release_channel(PipesEnv *env, PipesChannel *channel) {
     if (channel->prev != NULL)
@@ -130,8 +195,10 @@ void pipes_release_channel(PipesEnv *env, PipesChannel *channel) {
 
 void pipes_handle_free_channel(void *langReq, SlaveVP *slave, void *langEnv) {
     PipesChannel *channel = ((PipesReq *)langReq)->channel;
-    if (!isEmptyPrivQ(channel->senders) || !isEmptyPrivQ(channel->receivers))
-        Kiv_int__throw_exception("Pipes__free_channel: slaves still wait on the channel\n", slave, NULL);
+    lock_channel(channel);
+    const int waited = !isEmptyPrivQ(channel->senders) || !isEmptyPrivQ(channel->receivers);
+    unlock_channel(channel);
+    if (waited) Kiv_int__throw_exception("Pipes__free_channel: slaves still wait on the channel\n", slave, NULL);
     pipes_release_channel(langEnv, channel);
     Kiv_PI__make_slave_ready(slave, langEnv);
 }
@@ -148,26 +215,28 @@ static void hand_over(void *message, SlaveVP *sender, SlaveVP *receiver, SlaveVP
     Kiv_PI__make_slave_ready(requester, langEnv);
 }
 
+/* A slave parked in a channel is the channel's until the handler that
+ * takes it out hands it over: that handler alone touches its records. */
 void pipes_handle_send(void *langReq, SlaveVP *sender, void *langEnv) {
     PipesReq *req = langReq;
-    SlaveVP *receiver = readPrivQ(req->channel->receivers);
-    if (receiver != NULL) {
-        hand_over(req->message, sender, receiver, receiver, sender, langEnv);
-        return;
-    }
-    /* Park the sender.  The message could be read from its request, which
-     * stays valid while it waits; keeping it in the slave's own data keeps
-     * the channel's queue a plain queue of slaves. */
+    /* Park the sender's message first, outside the channel's lock: the
+     * message could be read from its request, which stays valid while it
+     * waits; keeping it in the slave's own data keeps the channel's queue a
+     * plain queue of slaves. */
     pipes_data_of(sender)->message = req->message;
-    writePrivQ(sender, req->channel->senders);
+    lock_channel(req->channel);
+    SlaveVP *receiver = readPrivQ(req->channel->receivers);
+    if (receiver == NULL) writePrivQ(sender, req->channel->senders);
+    unlock_channel(req->channel);
+    if (receiver != NULL) hand_over(req->message, sender, receiver, receiver, sender, langEnv);
 }
 
 void pipes_handle_receive(void *langReq, SlaveVP *receiver, void *langEnv) {
     PipesReq *req = langReq;
+    pipes_unit_of(receiver); /* its record exists before another core can hand it a message */
+    lock_channel(req->channel);
     SlaveVP *sender = readPrivQ(req->channel->senders);
-    if (sender != NULL) {
-        hand_over(pipes_data_of(sender)->message, sender, receiver, sender, receiver, langEnv);
-        return;
-    }
-    writePrivQ(receiver, req->channel->receivers);
+    if (sender == NULL) writePrivQ(receiver, req->channel->receivers);
+    unlock_channel(req->channel);
+    if (sender != NULL) hand_over(pipes_data_of(sender)->message, sender, receiver, sender, receiver, langEnv);
 }

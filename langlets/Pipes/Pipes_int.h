@@ -23,23 +23,42 @@
 
 typedef struct PipesUnit PipesUnit;
 
+/* Touched under the process's lock (Kiv_PI__lock_process in core-local
+ * handlers). */
 typedef struct PipesEnv {
-    PrivQueueStruc *slaveReadyQ; /* SlaveVP *, first in first out */
-    PrivQueueStruc *taskReadyQ;  /* PipesUnit * of tasks, last in first out */
-    PipesChannel *channels;      /* every channel not yet freed */
-    PipesUnit *held;             /* every unit with live children (see PipesUnit) */
+    PipesChannel *channels; /* every channel not yet freed */
+    PipesUnit *held;        /* every held record (see PipesUnit) */
 } PipesEnv;
 
+/* One core's part: the ready work made on that core.  Touched only under
+ * the lane's lock, which the runtime holds around the make-ready callbacks
+ * and the lane assigner. */
+typedef struct PipesLane {
+    PrivQueueStruc *slaveReadyQ; /* SlaveVP *, first in first out */
+    PrivQueueStruc *taskReadyQ;  /* PipesUnit * of tasks, last in first out */
+} PipesLane;
+
+/* The count of a unit's live children, with two flags, changed atomically:
+ * children end on any core. */
+#define PIPES_CHILDREN 0x3fffffffu
+#define PIPES_JOINING 0x40000000u /* its slave waits in Pipes__join for the count to reach 0 */
+#define PIPES_ENDED 0x80000000u   /* a Pipes unit ended before its children: the last one frees it */
+
 /* A unit's record must outlive the unit while it has live children, which
- * point to it: from its first live child to its last, it carries the
- * runtime's no-delete flag (the runtime then drops it from its slave instead
- * of freeing it) and stands in the environment's list of held records. */
+ * point to it.  The record of Pipes work is taken out of its slave when the
+ * unit ends; one that ends before its children is held until the last of
+ * them ends, which frees it.  Any other unit's record stays filed in a slave
+ * that Pipes does not end: from its first live child to its last it carries
+ * the runtime's no-delete flag (the runtime then drops it from its slave
+ * instead of freeing it).  Such units change their counts, and their held
+ * records come and go, under the process's lock.  Held records stand in the
+ * environment's list, so that the language's end releases them. */
 struct PipesUnit {
-    PipesFn fn;               /* what a Pipes task or slave runs; NULL otherwise */
-    PipesUnit *parent;        /* the unit that made this one; NULL if not Pipes work */
-    int32 isPipesWork;        /* 1: a Pipes task or slave, counted as the language's live work */
-    int32 numLiveChildren;    /* units made by this one that have not ended */
-    SlaveVP *joiner;          /* this unit's slave while it waits in Pipes__join */
+    PipesFn fn;          /* what a Pipes task or slave runs; NULL otherwise */
+    PipesUnit *parent;   /* the unit that made this one; NULL if not Pipes work */
+    int32 isPipesWork;   /* 1: a Pipes task or slave, counted as the language's live work */
+    uint32 state;        /* live children and flags (PIPES_CHILDREN, ...) */
+    SlaveVP *joiner;     /* this unit's slave while it waits in Pipes__join */
     PipesUnit *heldPrev, *heldNext;
     int32 numSent;
     int32 numReceived;
@@ -49,7 +68,10 @@ typedef struct PipesSlaveData {
     void *message; /* while the slave waits in a send: the message it hands over */
 } PipesSlaveData;
 
+/* Its queues are touched under its own lock: sends and receives are
+ * core-local. */
 struct PipesChannel {
+    int32 lock;
     PrivQueueStruc *senders;   /* SlaveVP * waiting in Pipes__send */
     PrivQueueStruc *receivers; /* SlaveVP * waiting in Pipes__receive */
     PipesChannel *prev, *next; /* the environment's list */
@@ -63,8 +85,13 @@ typedef struct PipesReq {
 } PipesReq;
 
 /* Records (Pipes_plugin.c, Pipes_handlers.c). */
-PipesUnit *pipes_make_unit_record(PipesFn fn, SlaveVP *creator, SlaveVP *slave, PipesEnv *env);
+/* locked: the caller holds the process's lock. */
+PipesUnit *pipes_make_unit_record(PipesFn fn, SlaveVP *creator, SlaveVP *slave, PipesEnv *env, int locked);
+void pipes_hold(PipesEnv *env, PipesUnit *unit);
+void pipes_unhold(PipesEnv *env, PipesUnit *unit);
 void pipes_let_go_of_held_record(PipesEnv *env, PipesUnit *unit);
+void pipes_lock_process(PipesEnv *env, int locked);
+void pipes_unlock_process(PipesEnv *env, int locked);
 void pipes_unit_freer(void *unit);
 PipesUnit *pipes_unit_of(SlaveVP *slave);
 PipesSlaveData *pipes_data_of(SlaveVP *slave);

@@ -1,29 +1,32 @@
-/* Pipes as a plug-in: its start in a process (creating the environment and
- * registering the six callbacks) and the callbacks themselves.
+/* Pipes as a plug-in: its start in a process (creating the environment,
+ * its lanes, and registering the callbacks and core-local handlers) and the
+ * callbacks themselves.
  *
- * Every callback here is called by the runtime inside the animation master,
- * under the master lock, on the core whose slot is being served.  None may
+ * Pipes keeps its ready work per core, in lanes: the make-ready callbacks
+ * store into the lane of the core that makes the work ready, and the lane
+ * assigner gives a core its own lane's work or another core's to steal; the
+ * runtime holds the lane's lock around both.  None of the callbacks may
  * suspend, send a request or wait for anything; each does a few queue
  * operations and returns.  Pipes__start is the exception: it runs in a slave
  * of the process, before any Pipes work exists. */
 #include "Pipes_int.h"
 
-/* ---- Work assigner ----------------------------------------------------------
- * Called when the slot needs work and Pipes is the first language of the
- * process, in creation order, with ready work counted.  It places exactly one
- * unit of work and answers 1, or places nothing and answers 0; the runtime
- * takes one unit off Pipes's count of ready work for each 1.  Slaves go
- * before tasks: a ready slave is usually in the middle of something (a
- * rendezvous, a join that has just completed) and holds a stack; finishing it
- * frees memory, where starting a task may need more. */
-static bool32 pipes_assign(void *langEnv, AnimSlot *slot) {
-    PipesEnv *env = langEnv;
-    SlaveVP *slave = readPrivQ(env->slaveReadyQ);
+/* ---- Lane assigner ----------------------------------------------------------
+ * Called when the slot needs work and the lane holds some: the core's own
+ * lane, or another core's when this one has none (stealing).  It places
+ * exactly one unit of work and answers 1, or places nothing and answers 0.
+ * Slaves go before tasks: a ready slave is usually in the middle of
+ * something (a rendezvous, a join that has just completed) and holds a
+ * stack; finishing it frees memory, where starting a task may need more. */
+static bool32 pipes_assign(void *laneIn, AnimSlot *slot, bool32 stealing) {
+    (void)stealing; /* the newest task first, by its own core or a thief: the biggest piece of a tree */
+    PipesLane *lane = laneIn;
+    SlaveVP *slave = readPrivQ(lane->slaveReadyQ);
     if (slave != NULL) {
         Kiv_int__put_slave_into_slot(slave, slot);
         return 1;
     }
-    PipesUnit *task = readPrivQ(env->taskReadyQ);
+    PipesUnit *task = readPrivQ(lane->taskReadyQ);
     if (task != NULL) {
         /* The core's task slave runs the task; the runtime files the task's
          * meta task in that slave, where pipes_task_birth finds it. */
@@ -35,16 +38,17 @@ static bool32 pipes_assign(void *langEnv, AnimSlot *slot) {
 
 /* ---- Make-ready functions ---------------------------------------------------
  * Called by Kiv_PI__make_slave_ready and Kiv_PI__make_task_ready, which then
- * count the unit as ready work.  Pipes itself only ever makes work ready
- * through those two operations, never by writing its queues directly: the
- * master asks Pipes for work only while that count is above 0. */
+ * count the unit as ready work of this core's lane.  Pipes itself only ever
+ * makes work ready through those two operations, never by writing its
+ * queues directly: the master asks a lane for work only while that count is
+ * above 0. */
 static void pipes_make_slave_ready(SlaveVP *slave, void *langEnv) {
-    writePrivQ(slave, ((PipesEnv *)langEnv)->slaveReadyQ);
+    writePrivQ(slave, ((PipesLane *)Kiv_PI__give_this_cores_lane(langEnv))->slaveReadyQ);
 }
 
 /* Pushed at the front: the task made last runs first (depth first). */
 static void pipes_make_task_ready(void *task, void *langEnv) {
-    pushPrivQ(task, ((PipesEnv *)langEnv)->taskReadyQ);
+    pushPrivQ(task, ((PipesLane *)Kiv_PI__give_this_cores_lane(langEnv))->taskReadyQ);
 }
 
 /* ---- Records --------------------------------------------------------------- */
@@ -53,9 +57,18 @@ static void pipes_make_task_ready(void *task, void *langEnv) {
  * gives back the block itself after calling this. */
 void pipes_unit_freer(void *unit) { (void)unit; }
 
-/* From a unit's first live child on, its record is held (see PipesUnit). */
-static void hold(PipesEnv *env, PipesUnit *unit) {
-    Kiv_PI__set_no_del_flag_in_lang_meta_task(unit);
+void pipes_lock_process(PipesEnv *env, int locked) {
+    if (!locked) Kiv_PI__lock_process(env);
+}
+
+void pipes_unlock_process(PipesEnv *env, int locked) {
+    if (!locked) Kiv_PI__unlock_process(env);
+}
+
+/* Under the process's lock: the record enters the held list (see PipesUnit);
+ * a record filed in a slave carries the no-delete flag meanwhile. */
+void pipes_hold(PipesEnv *env, PipesUnit *unit) {
+    if (!unit->isPipesWork) Kiv_PI__set_no_del_flag_in_lang_meta_task(unit);
     unit->heldPrev = NULL;
     unit->heldNext = env->held;
     if (env->held != NULL) env->held->heldPrev = unit;
@@ -75,12 +88,16 @@ static int filed_in_its_slave(PipesUnit *unit) {
 
 /* The unit's last child has ended, or the language ends: the record goes
  * with its slave again, or at once when its slave has let go of it. */
-void pipes_let_go_of_held_record(PipesEnv *env, PipesUnit *unit) {
+void pipes_unhold(PipesEnv *env, PipesUnit *unit) {
     if (unit->heldPrev != NULL)
         unit->heldPrev->heldNext = unit->heldNext;
     else
         env->held = unit->heldNext;
     if (unit->heldNext != NULL) unit->heldNext->heldPrev = unit->heldPrev;
+}
+
+void pipes_let_go_of_held_record(PipesEnv *env, PipesUnit *unit) {
+    pipes_unhold(env, unit);
     if (filed_in_its_slave(unit))
         Kiv_PI__clear_no_del_flag_in_lang_meta_task(unit);
     else
@@ -91,14 +108,16 @@ static void init_unit(PipesUnit *unit, PipesFn fn, PipesUnit *parent) {
     unit->fn = fn;
     unit->parent = parent;
     unit->isPipesWork = parent != NULL;
-    unit->numLiveChildren = 0;
+    unit->state = 0;
     unit->joiner = NULL;
     unit->heldPrev = unit->heldNext = NULL;
     unit->numSent = 0;
     unit->numReceived = 0;
 }
 
-PipesUnit *pipes_make_unit_record(PipesFn fn, SlaveVP *creator, SlaveVP *slave, PipesEnv *env) {
+/* The creator is suspended in its request, so only this handler adds to
+ * its count; its children may end on other cores meanwhile. */
+PipesUnit *pipes_make_unit_record(PipesFn fn, SlaveVP *creator, SlaveVP *slave, PipesEnv *env, int locked) {
     PipesUnit *parent = pipes_unit_of(creator);
     /* A slave's record is filed in it now; a task's is filed in whichever
      * slave the assigner starts it on. */
@@ -106,8 +125,13 @@ PipesUnit *pipes_make_unit_record(PipesFn fn, SlaveVP *creator, SlaveVP *slave, 
         ? Kiv_int__create_lang_meta_task_in_slave(sizeof(PipesUnit), &pipes_unit_freer, slave, PIPES_MAGIC_NUMBER)
         : Kiv_int__create_lang_meta_task(sizeof(PipesUnit), &pipes_unit_freer, PIPES_MAGIC_NUMBER);
     init_unit(unit, fn, parent);
-    if (parent->numLiveChildren == 0) hold(env, parent);
-    parent->numLiveChildren += 1;
+    if (parent->isPipesWork) {
+        __atomic_fetch_add(&parent->state, 1, __ATOMIC_RELAXED);
+        return unit;
+    }
+    pipes_lock_process(env, locked);
+    if ((__atomic_fetch_add(&parent->state, 1, __ATOMIC_RELAXED) & PIPES_CHILDREN) == 0) pipes_hold(env, parent);
+    pipes_unlock_process(env, locked);
     return unit;
 }
 
@@ -154,6 +178,7 @@ static void recycle_all(PrivQueueStruc *q) {
     while ((slave = readPrivQ(q)) != NULL) Kiv_int__recycle_slaveVP(slave);
 }
 
+/* The runtime calls it once no core can be in a handler of the language. */
 static void pipes_shutdown(void *langEnv) {
     PipesEnv *env = langEnv;
     while (env->channels != NULL) {
@@ -161,13 +186,19 @@ static void pipes_shutdown(void *langEnv) {
         recycle_all(env->channels->receivers);
         pipes_release_channel(env, env->channels);
     }
-    recycle_all(env->slaveReadyQ);
-    void *task;
-    while ((task = readPrivQ(env->taskReadyQ)) != NULL) Kiv_int__free_lang_meta_task(task);
+    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c) {
+        PipesLane *lane = Kiv_PI__give_lane(env, c);
+        recycle_all(lane->slaveReadyQ);
+        void *task;
+        while ((task = readPrivQ(lane->taskReadyQ)) != NULL) Kiv_int__free_lang_meta_task(task);
+    }
     /* After the recycling above, which drops held records from their slaves. */
     while (env->held != NULL) pipes_let_go_of_held_record(env, env->held);
-    freePrivQ(env->slaveReadyQ);
-    freePrivQ(env->taskReadyQ);
+    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c) {
+        PipesLane *lane = Kiv_PI__give_lane(env, c);
+        freePrivQ(lane->slaveReadyQ);
+        freePrivQ(lane->taskReadyQ);
+    }
 }
 
 /* ---- Start ------------------------------------------------------------------
@@ -182,11 +213,21 @@ KIV_API void Pipes__start(SlaveVP *self) {
     if (Kiv_int__give_lang_env_for_slave(self, PIPES_MAGIC_NUMBER) != NULL)
         Kiv_int__error("Pipes__start: the language is already started in this process\n");
     PipesEnv *env = Kiv_SS__create_lang_env(sizeof(PipesEnv), self, PIPES_MAGIC_NUMBER);
-    env->slaveReadyQ = makePrivQ();
-    env->taskReadyQ = makePrivQ();
     env->channels = NULL;
     env->held = NULL;
-    Kiv_SS__register_assigner(&pipes_assign, self, PIPES_MAGIC_NUMBER);
+    Kiv_SS__register_lanes(sizeof(PipesLane), &pipes_assign, self, PIPES_MAGIC_NUMBER);
+    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c) {
+        PipesLane *lane = Kiv_PI__give_lane(env, c);
+        lane->slaveReadyQ = makePrivQ();
+        lane->taskReadyQ = makePrivQ();
+    }
+    /* The operations of tasks and messages run on the requesting core; making
+     * slaves and channels, and waiting for all work, under the process's lock. */
+    Kiv_SS__register_core_local_create_handler(&pipes_handle_spawn, self, PIPES_MAGIC_NUMBER);
+    Kiv_SS__register_core_local_handler(&pipes_handle_end_task, self, PIPES_MAGIC_NUMBER);
+    Kiv_SS__register_core_local_handler(&pipes_handle_join, self, PIPES_MAGIC_NUMBER);
+    Kiv_SS__register_core_local_handler(&pipes_handle_send, self, PIPES_MAGIC_NUMBER);
+    Kiv_SS__register_core_local_handler(&pipes_handle_receive, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_lang_shutdown_handler(&pipes_shutdown, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_lang_data_creator(&pipes_create_slave_data, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_lang_meta_task_creator(&pipes_create_unit_for_slave, self, PIPES_MAGIC_NUMBER);

@@ -1,0 +1,287 @@
+// Lanes: registration, core-local requests, readiness and live tasks per
+// core, assignment from a core's own lanes and stealing from others', and
+// the deferred teardown of languages that have them.
+#include <cstring>
+#include "Kiv__lanes.h"
+#include "Kiv__atomics.h"
+#include "Kiv__core_state.h"
+#include "Kiv__locks.h"
+#include "Kiv__parking.h"
+#include "Kiv__plugin_checks.h"
+#include "Kiv__process.h"
+
+static void *lane_part(KivLane *lane) { return lane + 1; }
+
+static KivLane *this_cores_lane(KivLanes *lanes) { return lanes->lane[kiv_this_core() % lanes->numLanes]; }
+
+static KivLangEnv *proto_of(void *langEnv) {
+    return reinterpret_cast<KivLangEnv *>(static_cast<char *>(langEnv) - sizeof(KivLangEnv));
+}
+
+// ---- registration -------------------------------------------------------------
+
+extern "C" KIV_API void Kiv_SS__register_lanes(int32 laneSize, LaneAssigner assigner, SlaveVP *seedVP,
+                                               int32 magicNum) {
+    KivProcess *process = seedVP->processSlaveIsIn;
+    KivProcessLockScope processLock(process);
+    KivLangEnv *proto = kiv_started_lang(seedVP, magicNum);
+    KivLangEnvExt *ext = kiv_lang_env_ext(proto);
+    KivProcessExt *pext = kiv_process_ext(process);
+    if (ext->lanes != nullptr) Kiv_int__error((char *)"Kiv_SS__register_lanes: the language has lanes already\n");
+    if (pext->numLaneLangs == static_cast<int32>(sizeof pext->laneLangs / sizeof pext->laneLangs[0]))
+        Kiv_int__error((char *)"Kiv_SS__register_lanes: a process holds at most 4 languages with lanes\n");
+    auto *lanes = static_cast<KivLanes *>(Kiv_int__malloc(sizeof(KivLanes)));
+    lanes->assigner = assigner;
+    lanes->numLanes = _KivTopEnv->num_cores;
+    lanes->lane = static_cast<KivLane **>(Kiv_int__malloc(sizeof(KivLane *) * static_cast<size_t>(lanes->numLanes)));
+    for (int32 c = 0; c < lanes->numLanes; ++c) {
+        auto *lane = static_cast<KivLane *>(Kiv_int__malloc(sizeof(KivLane) + static_cast<size_t>(laneSize)));
+        std::memset(static_cast<void *>(lane), 0, sizeof(KivLane));
+        lanes->lane[c] = lane;
+    }
+    ext->lanes = lanes;
+    ext->statePerProcess = true;
+    kiv_store(pext->laneLangs[pext->numLaneLangs], proto, std::memory_order_release);
+    kiv_store(pext->numLaneLangs, pext->numLaneLangs + 1, std::memory_order_release);
+}
+
+static void register_core_local(void *handler, SlaveVP *seedVP, int32 magicNum) {
+    KivProcessLockScope processLock(seedVP->processSlaveIsIn);
+    KivLangEnvExt *ext = kiv_lang_env_ext(kiv_started_lang(seedVP, magicNum));
+    if (ext->lanes == nullptr)
+        Kiv_int__error((char *)"Kiv_SS__register_core_local_handler: register the language's lanes first\n");
+    if (ext->numCoreLocalHandlers == KIV_MAX_CORE_LOCAL_HANDLERS)
+        Kiv_int__error((char *)"Kiv_SS__register_core_local_handler: at most 8 core-local handlers\n");
+    // Masters may be looking at the table: the entry goes first, then the count.
+    kiv_store(ext->coreLocalHandlers[ext->numCoreLocalHandlers], handler, std::memory_order_release);
+    kiv_store(ext->numCoreLocalHandlers, ext->numCoreLocalHandlers + 1, std::memory_order_release);
+}
+
+extern "C" KIV_API void Kiv_SS__register_core_local_handler(RequestHandler handler, SlaveVP *seedVP, int32 magicNum) {
+    register_core_local(reinterpret_cast<void *>(handler), seedVP, magicNum);
+}
+
+extern "C" KIV_API void Kiv_SS__register_core_local_create_handler(CreateHandler handler, SlaveVP *seedVP,
+                                                                   int32 magicNum) {
+    register_core_local(reinterpret_cast<void *>(handler), seedVP, magicNum);
+}
+
+extern "C" KIV_API void *Kiv_PI__give_lane(void *langEnv, int32 core) {
+    KivLanes *lanes = kiv_lanes_of(proto_of(langEnv));
+    if (lanes == nullptr || core < 0 || core >= lanes->numLanes)
+        Kiv_int__error((char *)"Kiv_PI__give_lane: the language has no lane for that core\n");
+    return lane_part(lanes->lane[core]);
+}
+
+extern "C" KIV_API void *Kiv_PI__give_this_cores_lane(void *langEnv) {
+    return lane_part(this_cores_lane(kiv_lanes_of(proto_of(langEnv))));
+}
+
+extern "C" KIV_API void Kiv_PI__lock_process(void *langEnv) { kiv_take_process_lock(proto_of(langEnv)->processEnvIsIn); }
+
+extern "C" KIV_API void Kiv_PI__unlock_process(void *langEnv) {
+    kiv_release_process_lock(proto_of(langEnv)->processEnvIsIn);
+}
+
+// ---- core-local requests --------------------------------------------------------
+
+static __thread KivLangEnv *coreLocalLangHere = nullptr;
+
+KivLangEnv *kiv_core_local_lang_here() { return coreLocalLangHere; }
+
+static void *handler_of(KivReqst *req) {
+    switch (req->reqType) {
+    case TaskCreate: return reinterpret_cast<void *>(req->createHdlr);
+    case TaskEnd:
+    case Language: return reinterpret_cast<void *>(req->handler);
+    default: return nullptr;
+    }
+}
+
+KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req) {
+    KivProcessExt *pext = kiv_process_ext(process);
+    const int32 numLangs = kiv_load(pext->numLaneLangs, std::memory_order_acquire);
+    if (numLangs == 0) return nullptr;
+    void *handler = handler_of(req);
+    if (handler == nullptr) return nullptr;
+    for (int32 i = 0; i < numLangs; ++i) {
+        KivLangEnv *proto = kiv_load(pext->laneLangs[i], std::memory_order_acquire);
+        if (proto == nullptr || proto->langMagicNumber != req->langMagicNumber) continue;
+        KivLangEnvExt *ext = kiv_lang_env_ext(proto);
+        const int32 num = kiv_load(ext->numCoreLocalHandlers, std::memory_order_acquire);
+        for (int32 h = 0; h < num; ++h)
+            if (kiv_load(ext->coreLocalHandlers[h], std::memory_order_acquire) == handler) return proto;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void kiv_handle_core_local(KivReqst *req, SlaveVP *slave, KivLangEnv *proto,
+                           void (*dispatch)(KivReqst *, SlaveVP *, KivLangEnv *)) {
+    coreLocalLangHere = proto;
+    dispatch(req, slave, proto);
+    coreLocalLangHere = nullptr;
+}
+
+// ---- readiness and live tasks -----------------------------------------------------
+
+namespace {
+struct HeldUnit {
+    KivLangEnv *proto;
+    SlaveVP *slave;
+    void *task;
+};
+constexpr int kMaxHeldUnits = 64;
+__thread HeldUnit held[kMaxHeldUnits];
+__thread int numHeld = -1; // below 0: nothing is held back
+} // namespace
+
+static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task) {
+    KivLane *lane = this_cores_lane(kiv_lanes_of(proto));
+    kiv_spin_lock(lane->lock);
+    if (slave != nullptr)
+        proto->makeSlaveReadyFn(slave, kiv_lang_part_of(proto));
+    else
+        proto->makeTaskReadyFn(task, kiv_lang_part_of(proto));
+    kiv_store(lane->numReady, lane->numReady + 1, std::memory_order_release);
+    kiv_spin_unlock(lane->lock);
+}
+
+void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task) {
+    if (numHeld < 0) {
+        put_into_lane(proto, slave, task);
+        return;
+    }
+    if (numHeld == kMaxHeldUnits)
+        Kiv_int__error((char *)"a request's handling made more than 64 units of languages with lanes ready\n");
+    held[numHeld++] = HeldUnit{proto, slave, task};
+}
+
+void kiv_lane_hold_back() { numHeld = 0; }
+
+void kiv_lane_release_held() {
+    const int num = numHeld;
+    numHeld = -1;
+    for (int i = 0; i < num; ++i) put_into_lane(held[i].proto, held[i].slave, held[i].task);
+}
+
+static void count_task(KivLangEnv *proto, int32 delta) {
+    KivLane *lane = this_cores_lane(kiv_lanes_of(proto));
+    kiv_spin_lock(lane->lock);
+    lane->liveTasks += delta;
+    kiv_spin_unlock(lane->lock);
+}
+
+void kiv_lane_task_made(KivLangEnv *proto) { count_task(proto, 1); }
+
+void kiv_lane_task_ended(KivLangEnv *proto) { count_task(proto, -1); }
+
+// Decided under the lane's lock: a waiter announces itself before it sums
+// the lanes, so either it is seen here or its sum includes this end.
+bool kiv_lane_task_ended_if_not_last(KivLangEnv *proto) {
+    KivProcess *process = proto->processEnvIsIn;
+    KivLane *lane = this_cores_lane(kiv_lanes_of(proto));
+    kiv_spin_lock(lane->lock);
+    const bool othersLive = kiv_load(process->numLiveTasks) + kiv_load(process->numLiveGenericSlvs) > 0;
+    const bool last = !othersLive || kiv_load(kiv_lang_env_ext(proto)->workWaitersPending) != 0;
+    if (!last) lane->liveTasks -= 1;
+    kiv_spin_unlock(lane->lock);
+    return !last;
+}
+
+// ---- assignment -------------------------------------------------------------------
+
+// One unit from the lane, if it has any.  Work left behind is for a resting
+// core to take.
+static bool32 assign_from_lane(KivLanes *lanes, KivLane *lane, AnimSlot *slot, bool32 stealing) {
+    if (kiv_load(lane->numReady, std::memory_order_acquire) == 0) return 0;
+    if (stealing) {
+        if (!kiv_try_lock(lane->lock)) return 0;
+    } else {
+        kiv_spin_lock(lane->lock);
+    }
+    bool32 placed = lane->numReady > 0 && lanes->assigner(lane_part(lane), slot, stealing);
+    if (placed) kiv_store(lane->numReady, lane->numReady - 1, std::memory_order_release);
+    const bool left = lane->numReady > 0;
+    kiv_spin_unlock(lane->lock);
+    if (placed && left) kiv_wake_a_core();
+    return placed;
+}
+
+bool32 kiv_lanes_assign(KivProcess *process, AnimSlot *slot) {
+    KivProcessExt *pext = kiv_process_ext(process);
+    const int32 numLangs = kiv_load(pext->numLaneLangs, std::memory_order_acquire);
+    for (int32 i = 0; i < numLangs; ++i) {
+        KivLangEnv *proto = kiv_load(pext->laneLangs[i], std::memory_order_acquire);
+        if (proto == nullptr) continue;
+        KivLanes *lanes = kiv_lanes_of(proto);
+        if (assign_from_lane(lanes, this_cores_lane(lanes), slot, 0)) return 1;
+    }
+    return 0;
+}
+
+template <typename F>
+static bool for_each_lane(KivProcess *process, F f) {
+    KivProcessExt *pext = kiv_process_ext(process);
+    const int32 numLangs = kiv_load(pext->numLaneLangs, std::memory_order_acquire);
+    for (int32 i = 0; i < numLangs; ++i) {
+        KivLangEnv *proto = kiv_load(pext->laneLangs[i], std::memory_order_acquire);
+        if (proto == nullptr) continue;
+        KivLanes *lanes = kiv_lanes_of(proto);
+        for (int32 c = 0; c < lanes->numLanes; ++c)
+            if (f(lanes, lanes->lane[c])) return true;
+    }
+    return false;
+}
+
+bool32 kiv_lanes_steal(AnimSlot *slot) {
+    TopEnv *env = _KivTopEnv;
+    const int32 num = kiv_load(env->numProcesses, std::memory_order_acquire);
+    for (int32 i = 0; i < num; ++i) {
+        KivProcess *process = kiv_load(env->processes[i], std::memory_order_acquire);
+        if (process == nullptr || kiv_process_has_ended(process)) continue;
+        if (for_each_lane(process, [&](KivLanes *lanes, KivLane *lane) {
+                return lane != this_cores_lane(lanes) && assign_from_lane(lanes, lane, slot, 1);
+            }))
+            return 1;
+    }
+    return 0;
+}
+
+bool kiv_lanes_have_work(KivProcess *process) {
+    return for_each_lane(process, [](KivLanes *, KivLane *lane) {
+        return kiv_load(lane->numReady, std::memory_order_acquire) != 0;
+    });
+}
+
+// ---- teardown -----------------------------------------------------------------------
+
+static __thread KivLangEnv *deferredTeardowns = nullptr;
+
+void kiv_defer_lane_lang_teardown(KivLangEnv *proto) {
+    KivProcessExt *pext = kiv_process_ext(proto->processEnvIsIn);
+    int32 at = 0;
+    while (pext->laneLangs[at] != proto) ++at;
+    for (; at + 1 < pext->numLaneLangs; ++at)
+        kiv_store(pext->laneLangs[at], pext->laneLangs[at + 1], std::memory_order_release);
+    kiv_store(pext->laneLangs[at], static_cast<KivLangEnv *>(nullptr), std::memory_order_release);
+    kiv_store(pext->numLaneLangs, pext->numLaneLangs - 1, std::memory_order_release);
+    kiv_lang_env_ext(proto)->nextDeferred = deferredTeardowns;
+    deferredTeardowns = proto;
+}
+
+void kiv_run_deferred_teardowns() {
+    if (deferredTeardowns == nullptr) return;
+    kiv_wait_until_no_master_sees(nullptr);
+    while (KivLangEnv *proto = deferredTeardowns) {
+        KivLangEnvExt *ext = kiv_lang_env_ext(proto);
+        deferredTeardowns = ext->nextDeferred;
+        kiv_require_shutdown_hdlr(proto);
+        proto->shutdownHdlr(kiv_lang_part_of(proto));
+        KivLanes *lanes = ext->lanes;
+        for (int32 c = 0; c < lanes->numLanes; ++c) Kiv_int__free(lanes->lane[c]);
+        Kiv_int__free(lanes->lane);
+        Kiv_int__free(lanes);
+        kiv_free_lang_env_block(proto);
+    }
+}

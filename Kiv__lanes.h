@@ -1,0 +1,98 @@
+// Internal: lanes, the per-core parts of a language that opts in.
+//
+// Each core has a lane per such language and process: the runtime's prolog
+// (a spin lock, the ready units the language's part holds, the tasks
+// counted on this core) followed by the language's part.  The lock is taken
+// only around the runtime's own short steps (make ready, assign, steal,
+// count), never while a handler runs, and nothing else is taken under it.
+// Core-local handlers run on the requesting core without the process's lock;
+// they share with other cores only what the language synchronises itself.
+// A language with lanes is torn down only once no master pass can still see
+// it (Kiv__core_state.h).
+#ifndef KIV__LANES_H
+#define KIV__LANES_H
+
+#include "Kiv__structs__int.h"
+#include "Kiv__lang_env_ext.h"
+#include "Kiv__locks.h"
+#include "Kiv__process.h"
+
+struct KivLane {
+    int32 lock;
+    int32 numReady;  // written under the lock, read without it by stealers
+    int32 liveTasks; // tasks of the language counted on this core, made minus ended
+    int8 pad[116];
+};
+static_assert(sizeof(KivLane) == 128);
+
+struct KivLanes {
+    LaneAssigner assigner;
+    int32 numLanes;
+    KivLane **lane;
+};
+
+inline KivLanes *kiv_lanes_of(KivLangEnv *proto) {
+    return proto == nullptr ? nullptr : kiv_lang_env_ext(proto)->lanes;
+}
+
+// The language with lanes whose core-local handler the request names, or
+// null.  Read without the process's lock.
+KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req);
+// The language whose core-local request this thread handles, or null.
+KivLangEnv *kiv_core_local_lang_here();
+// Handles the request on this core without the process's lock.
+void kiv_handle_core_local(KivReqst *req, SlaveVP *slave, KivLangEnv *proto,
+                           void (*dispatch)(KivReqst *, SlaveVP *, KivLangEnv *));
+
+// Puts a slave or a task into this core's lane, through the language's
+// make-ready callback.  While a request is handled, units made ready into
+// lanes are held back until the handling is over (kiv_lane_release_held):
+// once in a lane, another core may take a unit at once, and the handling
+// still reads the requester's request, in its frame, and fills in what it
+// made.
+void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task);
+void kiv_lane_hold_back();
+void kiv_lane_release_held();
+// A task counted on this core's lane, made or ended.
+void kiv_lane_task_made(KivLangEnv *proto);
+void kiv_lane_task_ended(KivLangEnv *proto);
+// Counts the end on this core's lane unless it may be the process's or the
+// language's last live work (nothing else live in the process, or a slave
+// waits for the language's work): answers false then, counting nothing, and
+// the caller counts it under the process's lock, where it is looked at.
+bool kiv_lane_task_ended_if_not_last(KivLangEnv *proto);
+// Under the process's lock: the tasks counted on all lanes of the language,
+// or of all the process's languages with lanes.  Every lane's lock at once,
+// so that the sum is one moment's.
+inline int32 kiv_lane_tasks_of(KivLangEnv *proto) {
+    KivLanes *lanes = kiv_lanes_of(proto);
+    if (lanes == nullptr) return 0;
+    for (int32 c = 0; c < lanes->numLanes; ++c) kiv_spin_lock(lanes->lane[c]->lock);
+    int32 sum = 0;
+    for (int32 c = 0; c < lanes->numLanes; ++c) sum += lanes->lane[c]->liveTasks;
+    for (int32 c = 0; c < lanes->numLanes; ++c) kiv_spin_unlock(lanes->lane[c]->lock);
+    return sum;
+}
+
+inline int32 kiv_lane_tasks_in(KivProcess *process) {
+    KivProcessExt *pext = kiv_process_ext(process);
+    int32 sum = 0;
+    for (int32 i = 0; i < pext->numLaneLangs; ++i) sum += kiv_lane_tasks_of(pext->laneLangs[i]);
+    return sum;
+}
+
+// Fills the slot from this core's lanes of the process, or from another
+// core's lane of any process (stealing).
+bool32 kiv_lanes_assign(KivProcess *process, AnimSlot *slot);
+bool32 kiv_lanes_steal(AnimSlot *slot);
+// Whether a lane of the process holds ready work (for a resting core).
+bool kiv_lanes_have_work(KivProcess *process);
+
+// The language leaves its process (under the process's lock): it is taken
+// out of the process's list at once and torn down (shutdown handler, lanes,
+// block) once no master pass can see it, by kiv_run_deferred_teardowns.
+void kiv_defer_lane_lang_teardown(KivLangEnv *proto);
+// Outside any pass.
+void kiv_run_deferred_teardowns();
+
+#endif
