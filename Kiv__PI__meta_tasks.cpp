@@ -67,6 +67,9 @@ extern "C" KIV_API void *Kiv_int__give_lang_meta_task_from_slave(SlaveVP *slave,
     if (task != nullptr) return Kiv_int__give_lang_meta_task_of_prolog(task);
     KivLangEnv *env = lang_of(slave, magicNum);
     if (env->langMetaTaskCreator == nullptr) Kiv_int__error((char *)"register a meta task creator");
+    // The new record changes the slave's collection, which a handler of the
+    // process on another core may be reading for a record it holds.
+    KivProcessLockScope processLock(slave->processSlaveIsIn);
     return env->langMetaTaskCreator(slave);
 }
 
@@ -102,7 +105,11 @@ extern "C" KIV_API void Kiv_PI__clear_no_del_flag_in_lang_meta_task(void *langMe
 
 extern "C" KIV_API void freeMetaTaskAsElem(void *elemPtr) {
     auto *task = static_cast<KivMetaTask *>(elemPtr);
-    if (task->goAheadAndFree == 0) return;
+    // Kept for its language, which finds that it has left its slave.
+    if (task->goAheadAndFree == 0) {
+        task->slaveAssignedTo = nullptr;
+        return;
+    }
     task->freer(Kiv_int__give_lang_meta_task_of_prolog(task));
     Kiv_int__free(task);
 }
@@ -134,6 +141,7 @@ extern "C" KIV_API void *Kiv_int__give_lang_data_from_slave(SlaveVP *slave, int3
     if (data != nullptr) return Kiv_int__give_lang_data_of_prolog(data);
     KivLangEnv *env = lang_of(slave, magicNum);
     if (env->langDataCreator == nullptr) Kiv_int__error((char *)"register a lang data creator");
+    KivProcessLockScope processLock(slave->processSlaveIsIn);
     return env->langDataCreator(slave);
 }
 

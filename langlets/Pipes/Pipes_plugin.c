@@ -75,15 +75,12 @@ void pipes_hold(PipesEnv *env, PipesUnit *unit) {
     env->held = unit;
 }
 
-/* Whether the record is still filed in the slave that ran its unit: it is
- * not once the unit has ended or its slave has been recycled.  The test is
- * by address, and no other record can have this one's address while it is
- * held. */
+/* Whether the record is still filed in the slave that ran its unit: a Pipes
+ * unit's record is held only after the unit ended, and any other's leaves
+ * its slave only when the runtime drops it with its slave, which then no
+ * longer names it. */
 static int filed_in_its_slave(PipesUnit *unit) {
-    KivMetaTask *prolog = Kiv_int__give_prolog_of_lang_meta_task(unit);
-    SlaveVP *slave = Kiv_PI__give_slave_lang_meta_task_is_assigned_to(unit);
-    return slave != NULL &&
-           Kiv_int__lookup_elem_in_collection(PIPES_MAGIC_NUMBER, (KivCollElem **)slave->metaTasks) == prolog;
+    return !unit->isPipesWork && Kiv_PI__give_slave_lang_meta_task_is_assigned_to(unit) != NULL;
 }
 
 /* The unit's last child has ended, or the language ends: the record goes
