@@ -171,6 +171,16 @@ extern "C" KIV_API void Kiv_SS__end_process_normally(KivProcess *process) {
         kiv_store(slot->workIsDone, 0);
         slot->needsWorkAssigned = 1;
     }
+    // Its languages with lanes are released after this pass: its waiters
+    // hear of the end once they are (Kiv__lanes.cpp).
+    if (!kiv_defer_end_notice(process)) kiv_notify_process_end(process);
+}
+
+// The process's waiters, and those waiting for all activity when no process
+// is left.
+void kiv_notify_process_end(KivProcess *process) {
+    TopEnv *env = _KivTopEnv;
+    KivGlobalLockScope globalLock;
     pthread_mutex_lock(&process->doneLock);
     process->executionIsComplete = 1;
     bool32 someoneWaits = process->hasWaitingToEnd;

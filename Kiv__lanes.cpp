@@ -270,6 +270,15 @@ void kiv_defer_lane_lang_teardown(KivLangEnv *proto) {
     deferredTeardowns = proto;
 }
 
+static __thread KivProcess *deferredEndNotices = nullptr;
+
+bool kiv_defer_end_notice(KivProcess *process) {
+    if (deferredTeardowns == nullptr) return false;
+    kiv_process_ext(process)->nextEndNotice = deferredEndNotices;
+    deferredEndNotices = process;
+    return true;
+}
+
 void kiv_run_deferred_teardowns() {
     if (deferredTeardowns == nullptr) return;
     kiv_wait_until_no_master_sees(nullptr);
@@ -283,5 +292,9 @@ void kiv_run_deferred_teardowns() {
         Kiv_int__free(lanes->lane);
         Kiv_int__free(lanes);
         kiv_free_lang_env_block(proto);
+    }
+    while (KivProcess *process = deferredEndNotices) {
+        deferredEndNotices = kiv_process_ext(process)->nextEndNotice;
+        kiv_notify_process_end(process);
     }
 }

@@ -92,6 +92,10 @@ bool kiv_lanes_have_work(KivProcess *process);
 // out of the process's list at once and torn down (shutdown handler, lanes,
 // block) once no master pass can see it, by kiv_run_deferred_teardowns.
 void kiv_defer_lane_lang_teardown(KivLangEnv *proto);
+// When this thread has such teardowns to come, the end of the process is
+// told to its waiters after them (answers true), so that what the languages
+// hold is released when a waiter returns.
+bool kiv_defer_end_notice(KivProcess *process);
 // Outside any pass.
 void kiv_run_deferred_teardowns();
 

@@ -25,6 +25,7 @@ struct KivProcessExt {
     // entries are published whole, the count after them.
     KivLangEnv *laneLangs[4];
     int32 numLaneLangs;
+    KivProcess *nextEndNotice; // in its thread's list of ends to tell (Kiv__lanes.h)
     int8 lockPad1[64];
     int32 lock;
     int8 lockPad2[64];
@@ -42,6 +43,8 @@ KivProcess *kiv_make_process();
 void kiv_free_process(KivProcess *process);
 
 void kiv_process_ended(KivProcess *process);
+// Tells the process's waiters that it has ended (Kiv__SS.cpp).
+void kiv_notify_process_end(KivProcess *process);
 inline bool kiv_process_has_ended(KivProcess *process) {
     return process != nullptr && __atomic_load_n(&kiv_process_ext(process)->ended, __ATOMIC_ACQUIRE) != 0;
 }
