@@ -56,6 +56,9 @@ __thread bool kivMasterLockHeldHere __attribute__((tls_model("initial-exec"))) =
 
 __thread KivProcess *kivProcessLockHeldHere __attribute__((tls_model("initial-exec"))) = nullptr;
 
-extern "C" KIV_API void Kiv_int__get_master_lock() { kiv_take_global_lock(); }
+// Callers outside the runtime give the lock back by storing 0, as its
+// interface has it: the runtime's note that this thread holds it is kept
+// for its own scopes, which give it back themselves.
+extern "C" KIV_API void Kiv_int__get_master_lock() { kiv_spin_lock(_KivTopEnv->masterLock); }
 
 extern "C" KIV_API void Kiv_int__get_wrapper_lock() { get_spin_lock(_KivTopEnv->wrapperLock); }
