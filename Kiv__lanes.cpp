@@ -208,30 +208,31 @@ static bool32 assign_from_lane(KivLanes *lanes, KivLane *lane, AnimSlot *slot, b
     return placed;
 }
 
-bool32 kiv_lanes_assign(KivProcess *process, AnimSlot *slot) {
+// Until f answers true, for the lanes of each of the process's languages
+// that have them, read without the process's lock.
+template <typename F>
+static bool for_each_lane_lang(KivProcess *process, F f) {
     KivProcessExt *pext = kiv_process_ext(process);
     const int32 numLangs = kiv_load(pext->numLaneLangs, std::memory_order_acquire);
     for (int32 i = 0; i < numLangs; ++i) {
         KivLangEnv *proto = kiv_load(pext->laneLangs[i], std::memory_order_acquire);
-        if (proto == nullptr) continue;
-        KivLanes *lanes = kiv_lanes_of(proto);
-        if (assign_from_lane(lanes, this_cores_lane(lanes), slot, 0)) return 1;
+        if (proto != nullptr && f(kiv_lanes_of(proto))) return true;
     }
-    return 0;
+    return false;
 }
 
 template <typename F>
 static bool for_each_lane(KivProcess *process, F f) {
-    KivProcessExt *pext = kiv_process_ext(process);
-    const int32 numLangs = kiv_load(pext->numLaneLangs, std::memory_order_acquire);
-    for (int32 i = 0; i < numLangs; ++i) {
-        KivLangEnv *proto = kiv_load(pext->laneLangs[i], std::memory_order_acquire);
-        if (proto == nullptr) continue;
-        KivLanes *lanes = kiv_lanes_of(proto);
+    return for_each_lane_lang(process, [&](KivLanes *lanes) {
         for (int32 c = 0; c < lanes->numLanes; ++c)
             if (f(lanes, lanes->lane[c])) return true;
-    }
-    return false;
+        return false;
+    });
+}
+
+bool32 kiv_lanes_assign(KivProcess *process, AnimSlot *slot) {
+    return for_each_lane_lang(process,
+                              [&](KivLanes *lanes) { return assign_from_lane(lanes, this_cores_lane(lanes), slot, 0); });
 }
 
 bool32 kiv_lanes_steal(AnimSlot *slot) {
