@@ -54,11 +54,15 @@ static void clear_slot(AnimSlot *slot) {
     kiv_store(slot->slaveAssignedToSlot, _KivTopEnv->idleSlv[slot->coreSlotIsOn], std::memory_order_release);
 }
 
-static void handle_under_process_lock(KivReqst *req, SlaveVP *slave, KivProcess *process) {
+static bool32 assign_work(KivProcess *process, AnimSlot *slot);
+static bool32 refill_under_lock(KivProcess *process, AnimSlot *slot);
+
+// Answers whether the slot was refilled from the process meanwhile.
+static bool32 handle_under_process_lock(KivReqst *req, SlaveVP *slave, KivProcess *process, AnimSlot *slot) {
     KivProcessLockScope processLock(process);
     if (kiv_process_has_ended(process)) {
         drop_slave_of_ended_process(slave);
-        return;
+        return 0;
     }
     KivLangEnv *proto = kiv_proto_lang_env_in(process, req->langMagicNumber);
     if (kiv_lang_state_is_per_process(proto)) {
@@ -67,11 +71,12 @@ static void handle_under_process_lock(KivReqst *req, SlaveVP *slave, KivProcess 
         KivGlobalLockScope globalLock;
         dispatch(req, slave, proto);
     }
+    return refill_under_lock(process, slot);
 }
 
 // Answers the process whose request was handled (the master refills the
-// slot from it first), or null.
-static KivProcess *take_up_slave(AnimSlot *slot) {
+// slot from it first), or null; *refilled says whether it has already.
+static KivProcess *take_up_slave(AnimSlot *slot, bool32 *refilled) {
     kiv_store(slot->workIsDone, 0);
     slot->needsWorkAssigned = 1;
     SlaveVP *slave = kiv_load(slot->slaveAssignedToSlot, std::memory_order_acquire);
@@ -105,7 +110,7 @@ static KivProcess *take_up_slave(AnimSlot *slot) {
         else
             kiv_handle_core_local(req, slave, laneLang, &dispatch);
     } else {
-        handle_under_process_lock(req, slave, process);
+        *refilled = handle_under_process_lock(req, slave, process, slot);
     }
     kiv_lane_release_held();
     return process;
@@ -174,6 +179,18 @@ extern "C" KIV_API bool32 assignWork(KivProcess *process, AnimSlot *slot) {
 // the others from every core.
 constexpr int32 kMaxRefillsInARow = 16;
 
+// The refill from the process just served, while the lock taken for its
+// request is still held: one acquisition serves both.  Not for a process
+// with lanes, whose units made ready by the request are still held back.
+static bool32 refill_under_lock(KivProcess *process, AnimSlot *slot) {
+    KivCoreState *core = kiv_core_state(slot->coreSlotIsOn);
+    if (core->refillsInARow >= kMaxRefillsInARow || slot->needsWorkAssigned == 0) return 0;
+    if (kiv_process_has_ended(process) || kiv_process_ext(process)->numLaneLangs != 0) return 0;
+    if (process->numEnvsWithWork == 0 || !assign_work(process, slot)) return 0;
+    core->refillsInARow += 1;
+    return 1;
+}
+
 // Then the others, round robin from after this core's last pick (the last
 // pick itself last), this core's lanes of each first; last, work stolen
 // from other cores' lanes.
@@ -198,7 +215,9 @@ static bool32 find_work(KivProcess *served, AnimSlot *slot) {
 }
 
 static bool32 serve_slot(AnimSlot *slot) {
-    KivProcess *served = kiv_load(slot->workIsDone) != 0 ? take_up_slave(slot) : nullptr;
+    bool32 refilled = 0;
+    KivProcess *served = kiv_load(slot->workIsDone) != 0 ? take_up_slave(slot, &refilled) : nullptr;
+    if (refilled) return 1;
     if (slot->needsWorkAssigned == 0) return 0;
     bool32 didAssignWork = find_work(served, slot);
     if (!didAssignWork)

@@ -85,7 +85,7 @@ extern "C" KIV_API void Kiv_PI__unlock_process(void *langEnv) {
 
 // ---- core-local requests --------------------------------------------------------
 
-static __thread KivLangEnv *coreLocalLangHere = nullptr;
+static __thread KivLangEnv *coreLocalLangHere __attribute__((tls_model("initial-exec"))) = nullptr;
 
 KivLangEnv *kiv_core_local_lang_here() { return coreLocalLangHere; }
 
@@ -132,9 +132,10 @@ struct HeldUnit {
     void *task;
 };
 constexpr int kMaxHeldUnits = 64;
-__thread HeldUnit held[kMaxHeldUnits];
-__thread int numHeld = -1; // below 0: nothing is held back
+__thread HeldUnit held[kMaxHeldUnits]; // read only when units are held: left to the general model
 } // namespace
+
+__thread int kivNumHeldUnits __attribute__((tls_model("initial-exec"))) = -1;
 
 static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task) {
     KivLane *lane = this_cores_lane(kiv_lanes_of(proto));
@@ -148,20 +149,18 @@ static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task) {
 }
 
 void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task) {
-    if (numHeld < 0) {
+    if (kivNumHeldUnits < 0) {
         put_into_lane(proto, slave, task);
         return;
     }
-    if (numHeld == kMaxHeldUnits)
+    if (kivNumHeldUnits == kMaxHeldUnits)
         Kiv_int__error((char *)"a request's handling made more than 64 units of languages with lanes ready\n");
-    held[numHeld++] = HeldUnit{proto, slave, task};
+    held[kivNumHeldUnits++] = HeldUnit{proto, slave, task};
 }
 
-void kiv_lane_hold_back() { numHeld = 0; }
-
-void kiv_lane_release_held() {
-    const int num = numHeld;
-    numHeld = -1;
+void kiv_lane_release_held_units() {
+    const int num = kivNumHeldUnits;
+    kivNumHeldUnits = -1;
     for (int i = 0; i < num; ++i) put_into_lane(held[i].proto, held[i].slave, held[i].task);
 }
 
@@ -257,7 +256,7 @@ bool kiv_lanes_have_work(KivProcess *process) {
 
 // ---- teardown -----------------------------------------------------------------------
 
-static __thread KivLangEnv *deferredTeardowns = nullptr;
+__thread KivLangEnv *kivDeferredTeardowns __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void kiv_defer_lane_lang_teardown(KivLangEnv *proto) {
     KivProcessExt *pext = kiv_process_ext(proto->processEnvIsIn);
@@ -267,25 +266,24 @@ void kiv_defer_lane_lang_teardown(KivLangEnv *proto) {
         kiv_store(pext->laneLangs[at], pext->laneLangs[at + 1], std::memory_order_release);
     kiv_store(pext->laneLangs[at], static_cast<KivLangEnv *>(nullptr), std::memory_order_release);
     kiv_store(pext->numLaneLangs, pext->numLaneLangs - 1, std::memory_order_release);
-    kiv_lang_env_ext(proto)->nextDeferred = deferredTeardowns;
-    deferredTeardowns = proto;
+    kiv_lang_env_ext(proto)->nextDeferred = kivDeferredTeardowns;
+    kivDeferredTeardowns = proto;
 }
 
-static __thread KivProcess *deferredEndNotices = nullptr;
+static __thread KivProcess *deferredEndNotices __attribute__((tls_model("initial-exec"))) = nullptr;
 
 bool kiv_defer_end_notice(KivProcess *process) {
-    if (deferredTeardowns == nullptr) return false;
+    if (kivDeferredTeardowns == nullptr) return false;
     kiv_process_ext(process)->nextEndNotice = deferredEndNotices;
     deferredEndNotices = process;
     return true;
 }
 
-void kiv_run_deferred_teardowns() {
-    if (deferredTeardowns == nullptr) return;
+void kiv_run_deferred_teardowns_now() {
     kiv_wait_until_no_master_sees(nullptr);
-    while (KivLangEnv *proto = deferredTeardowns) {
+    while (KivLangEnv *proto = kivDeferredTeardowns) {
         KivLangEnvExt *ext = kiv_lang_env_ext(proto);
-        deferredTeardowns = ext->nextDeferred;
+        kivDeferredTeardowns = ext->nextDeferred;
         kiv_require_shutdown_hdlr(proto);
         proto->shutdownHdlr(kiv_lang_part_of(proto));
         KivLanes *lanes = ext->lanes;

@@ -51,8 +51,16 @@ void kiv_handle_core_local(KivReqst *req, SlaveVP *slave, KivLangEnv *proto,
 // still reads the requester's request, in its frame, and fills in what it
 // made.
 void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task);
-void kiv_lane_hold_back();
-void kiv_lane_release_held();
+// Units held back by this thread; below 0 while nothing is held back.
+extern __thread int kivNumHeldUnits __attribute__((tls_model("initial-exec")));
+void kiv_lane_release_held_units();
+inline void kiv_lane_hold_back() { kivNumHeldUnits = 0; }
+inline void kiv_lane_release_held() {
+    if (kivNumHeldUnits > 0)
+        kiv_lane_release_held_units();
+    else
+        kivNumHeldUnits = -1;
+}
 // A task counted on this core's lane, made or ended.
 void kiv_lane_task_made(KivLangEnv *proto);
 void kiv_lane_task_ended(KivLangEnv *proto);
@@ -97,6 +105,10 @@ void kiv_defer_lane_lang_teardown(KivLangEnv *proto);
 // hold is released when a waiter returns.
 bool kiv_defer_end_notice(KivProcess *process);
 // Outside any pass.
-void kiv_run_deferred_teardowns();
+extern __thread KivLangEnv *kivDeferredTeardowns __attribute__((tls_model("initial-exec")));
+void kiv_run_deferred_teardowns_now();
+inline void kiv_run_deferred_teardowns() {
+    if (kivDeferredTeardowns != nullptr) kiv_run_deferred_teardowns_now();
+}
 
 #endif
