@@ -78,8 +78,7 @@ static_assert(offsetof(TopEnv, masterVPs) == 1024, "no field within 248 bytes of
 enum {
     KIV_MAX_PROCESSES = 64,
     KIV_MAX_LANG_ENVS = 64,
-    KIV_COLLECTION_SIZE = 64,
-    KIV_SLAVE_STACK_SIZE = 32768
+    KIV_COLLECTION_SIZE = 64
 };
 
 extern KIV_API TopEnv *_KivTopEnv;
