@@ -42,9 +42,14 @@ timespec at_secs(double secs) {
 // Within the watchdog's pass: each process's counts under its lock.
 bool stalled() {
     TopEnv *env = _KivTopEnv;
-    for (int32 c = 0; c < env->num_cores; ++c)
+    // A core is without work when its slot holds its idle slave outside a
+    // pass of its master: within one, the slot shows the idle slave while
+    // the slave taken up is handed on.
+    for (int32 c = 0; c < env->num_cores; ++c) {
+        if (kiv_load(kiv_core_state(c)->passes, std::memory_order_acquire) % 2 != 0) return false;
         if (kiv_load(env->allAnimSlots[c]->slaveAssignedToSlot, std::memory_order_acquire)->typeOfVP != IdleVP)
             return false;
+    }
     bool liveWork = false;
     const int32 num = kiv_load(env->numProcesses, std::memory_order_acquire);
     for (int32 i = 0; i < num; ++i) {
