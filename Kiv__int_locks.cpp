@@ -1,5 +1,4 @@
 // The runtime's spin locks and the shared random generator of the back-offs.
-#include <sched.h>
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
 #include "Kiv__locks.h"
@@ -38,20 +37,7 @@ extern "C" KIV_API void Kiv_int__backoff_for_TooLongToGetLock(int32 numTriesToGe
     kiv_busy_wait(Kiv_int__randomNumber() % (static_cast<uint32_t>(numTriesToGetLock) * 100u));
 }
 
-static void get_spin_lock(int32 &lockWord) {
-    int32 tries = 0;
-    while (!kiv_try_lock(lockWord)) {
-        tries += 1;
-        if (tries > 10) Kiv_int__backoff_for_TooLongToGetLock(tries);
-        if (tries > 100) {
-            tries = 0;
-            sched_yield();
-        }
-    }
-}
-
-// Read and written on every pass of the core-controller loop
-// (Kiv__structs__int.h).
+// Read by every scope that may take the global lock (Kiv__locks.h).
 __thread bool kivMasterLockHeldHere __attribute__((tls_model("initial-exec"))) = false;
 
 __thread KivProcess *kivProcessLockHeldHere __attribute__((tls_model("initial-exec"))) = nullptr;
@@ -61,4 +47,4 @@ __thread KivProcess *kivProcessLockHeldHere __attribute__((tls_model("initial-ex
 // for its own scopes, which give it back themselves.
 extern "C" KIV_API void Kiv_int__get_master_lock() { kiv_spin_lock(_KivTopEnv->masterLock); }
 
-extern "C" KIV_API void Kiv_int__get_wrapper_lock() { get_spin_lock(_KivTopEnv->wrapperLock); }
+extern "C" KIV_API void Kiv_int__get_wrapper_lock() { kiv_spin_lock(_KivTopEnv->wrapperLock); }

@@ -25,17 +25,9 @@
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
 #include "kivqueue.h"
 #include "testlang.h"
+#include "sanitized.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The full figure in the default build, the smaller one under a sanitizer.
-constexpr int scaled(int full, int sanitized) { return kSanitized ? sanitized : full; }
 
 // Resident memory says nothing under a sanitizer, which holds freed blocks
 // back and maps shadow memory of its own; leaks are the leak checker's there.
