@@ -14,6 +14,7 @@
 #include "Kiv__lanes.h"
 #include "Kiv__work_counts.h"
 #include "Kiv__plugin_checks.h"
+#include "Kiv__requests_here.h"
 
 static void dispatch(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
     switch (req->reqType) {
@@ -93,12 +94,17 @@ static KivProcess *take_up_slave(AnimSlot *slot, bool32 *refilled) {
     clear_slot(slot);
     // A slave whose process ended while it ran on this core: its process's
     // record may be given back already, so only the slave's mark is read.
-    if (kiv_take_process_ended_mark(slave)) {
+    const bool ended = kiv_take_process_ended_mark(slave);
+    KivProcess *process = slave->processSlaveIsIn;
+    KivReqst *req = slave->request;
+    // Another core may enter a slave whose request was handled on its stack
+    // from here on: nothing more of it is read below but on the paths that
+    // own it.
+    kiv_note_slave_left_stack(slave);
+    if (ended) {
         drop_slave_of_ended_process(slave);
         return nullptr;
     }
-    KivProcess *process = slave->processSlaveIsIn;
-    KivReqst *req = slave->request;
     if (req == nullptr) return process; // suspended without a request: nothing to hand on
     if (slave->typeOfVP == SlotTaskSlv && req->reqType != TaskEnd) Kiv_int__replace_with_new_slot_slv(slave);
     kiv_lane_hold_back();

@@ -11,6 +11,7 @@
 #include "Kiv__core_state.h"
 #include "Kiv__parking.h"
 #include "Kiv__lanes.h"
+#include "Kiv__requests_here.h"
 #include <ctime>
 #include "Kiv__fault_handler.h"
 
@@ -80,6 +81,8 @@ static bool work_for_resting_core(AnimSlot *animSlot) {
 static void take_shutdown_slave(AnimSlot *animSlot) {
     SlaveVP *shutdownSlave = kiv_load(kiv_core_state(animSlot->coreSlotIsOn)->shutdownSlave, std::memory_order_acquire);
     if (shutdownSlave == nullptr) return;
+    // Nobody takes the last slave up now: it has left its stack all the same.
+    kiv_note_slave_left_stack(kiv_load(animSlot->slaveAssignedToSlot, std::memory_order_acquire));
     kiv_store(animSlot->slaveAssignedToSlot, shutdownSlave, std::memory_order_release);
     kiv_store(animSlot->workIsDone, 1);
     animSlot->needsWorkAssigned = 0;
@@ -124,15 +127,13 @@ template <bool sequential>
                 idleSince = 0;
             }
         }
-        kiv_switch_into_slave(kiv_load(animSlot->slaveAssignedToSlot, std::memory_order_acquire));
+        SlaveVP *next = kiv_load(animSlot->slaveAssignedToSlot, std::memory_order_acquire);
+        kiv_wait_until_slave_left_stack(next);
+        kiv_switch_into_slave(next);
     }
 }
 
-static thread_local int32 thisCore = 0;
-
-int32 kiv_this_core() { return thisCore; }
-
-void kiv_set_this_core(int32 core) { thisCore = core; }
+__thread int32 kivThisCore __attribute__((tls_model("initial-exec"))) = 0;
 
 static uint32 draw_seed() { return static_cast<uint32>(std::rand() % 1000); }
 

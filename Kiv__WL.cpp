@@ -4,6 +4,7 @@
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
+#include "Kiv__requests_here.h"
 
 // The senders below suspend through this copy rather than the exported
 // operation, so the switch sits in the sender's own frame: a call of an
@@ -28,6 +29,12 @@ extern "C" KIV_API void Kiv_WL__suspend_slaveVP_and_send_req(SlaveVP *animatingS
     if (slave->request == &req) slave->request = req.nextReqst;
 }
 
+// For the kinds whose handler may be core-local: handled on the slave's
+// stack when it is.
+[[gnu::always_inline]] static inline void send_maybe_here(KivReqst &req, SlaveVP *slave) {
+    if (!kiv_handle_request_here(&req, slave)) send(req, slave);
+}
+
 // The fields every sender fills; each kind then adds its own.
 static KivReqst request(KivReqstType kind, void *langReq, int32 magicNum, KivReqst *next) {
     KivReqst req;
@@ -46,7 +53,7 @@ extern "C" KIV_API void Kiv_WL__send_create_task_req(BirthFn *fn, void *initData
     req.birthFn = fn;
     req.initData = initData;
     req.ID = taskID;
-    send(req, animSlv);
+    send_maybe_here(req, animSlv);
 }
 
 extern "C" KIV_API void Kiv_WL__send_end_task_request(void *langReq, RequestHandler handler,
@@ -76,7 +83,7 @@ extern "C" KIV_API void Kiv_WL__send_lang_request(void *langReqData, RequestHand
                                                   SlaveVP *callingSlv, int32 magicNum) {
     KivReqst req = request(Language, langReqData, magicNum, callingSlv->request);
     req.handler = handler;
-    send(req, callingSlv);
+    send_maybe_here(req, callingSlv);
 }
 
 extern "C" KIV_API void Kiv_WL__send_lang_shutdown_request(SlaveVP *callingSlv, int32 magicNum) {

@@ -4,19 +4,42 @@
 #ifndef KIV__CORE_STATE_H
 #define KIV__CORE_STATE_H
 
+#include <cstddef>
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
 
-// Entries are 128 bytes apart, so no two cores' fields share a line
-// whatever the table's alignment.
+// A unit of a language with lanes made ready while a request is handled,
+// held back until the handling is over (Kiv__lanes.h).
+struct KivHeldUnit {
+    KivLangEnv *proto;
+    SlaveVP *slave;
+    void *task;
+};
+constexpr int kKivMaxHeldUnits = 64;
+
+// A remembered answer to which language handles a request core-locally
+// (Kiv__lanes.cpp), valid while the lanes' generation is unchanged; a few
+// per core, by handler, since a slave's requests alternate between them.
+struct KivCoreLocalAnswer {
+    KivProcess *process;
+    void *handler;
+    KivLangEnv *lang;
+    uint64_t generation;
+};
+constexpr int kKivNumCoreLocalAnswers = 8;
+
+// Entries are a multiple of 128 bytes apart, so no two cores' fields share
+// a line whatever the table's alignment.
 struct KivCoreState {
     int32 processIdx;       // this core's last pick in its round robin over processes
     int32 refillsInARow;    // from the process just served (AnimationMaster.cpp)
     SlaveVP *shutdownSlave; // placed by the shutdown, taken by the core controller
     uint32_t passes;        // odd while the core's master runs
     int8 pad[108];
+    KivHeldUnit held[kKivMaxHeldUnits];
+    KivCoreLocalAnswer localAnswers[kKivNumCoreLocalAnswers];
 };
-static_assert(sizeof(KivCoreState) == 128);
+static_assert(sizeof(KivCoreState) % 128 == 0 && offsetof(KivCoreState, held) == 128);
 
 // One entry per core, and one more for the stall watchdog, whose looks are
 // passes too.

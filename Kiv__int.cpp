@@ -1,6 +1,7 @@
 // Making, recycling and freeing slaves; placing slaves and tasks into slots.
 #include <cstdint>
 #include <cstring>
+#include "Kiv__requests_here.h"
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
 #include "PrivateQueue/PrivateQueue__int.h"
@@ -66,6 +67,7 @@ static void release_lang_records(SlaveVP *slave, bool emptying) {
 }
 
 extern "C" KIV_API void Kiv_int__recycle_slaveVP(SlaveVP *slave) {
+    kiv_wait_until_slave_left_stack(slave);
     release_lang_records(slave, true);
     kiv_take_process_ended_mark(slave); // a slave made anew carries no mark
     kiv_clear_ready_mark(slave);
@@ -122,12 +124,16 @@ extern "C" KIV_API SlaveVP *Kiv_PI__create_slaveVP(BirthFnPtr fnPtr, void *dataP
     return slave;
 }
 
-extern "C" KIV_API void Kiv_int__replace_with_new_slot_slv(SlaveVP *oldSlotSlv) {
+void kiv_replace_slot_slave(SlaveVP *oldSlotSlv, AnimSlot *slot) {
     SlaveVP *fresh = Kiv_int__get_recycled_slot_slave();
-    fresh->animSlotAssignedTo = oldSlotSlv->animSlotAssignedTo;
-    fresh->coreAnimatedBy = oldSlotSlv->coreAnimatedBy;
-    _KivTopEnv->slotTaskSlvs[oldSlotSlv->coreAnimatedBy] = fresh;
+    fresh->animSlotAssignedTo = slot;
+    fresh->coreAnimatedBy = slot->coreSlotIsOn;
+    _KivTopEnv->slotTaskSlvs[slot->coreSlotIsOn] = fresh;
     oldSlotSlv->typeOfVP = FreeTaskSlv;
+}
+
+extern "C" KIV_API void Kiv_int__replace_with_new_slot_slv(SlaveVP *oldSlotSlv) {
+    kiv_replace_slot_slave(oldSlotSlv, oldSlotSlv->animSlotAssignedTo);
 }
 
 static void put_slave_into_slot(SlaveVP *slave, AnimSlot *slot) {

@@ -9,14 +9,25 @@
 #include "Kiv__parking.h"
 #include "Kiv__plugin_checks.h"
 #include "Kiv__process.h"
+#include "Kiv__requests_here.h"
 
 static void *lane_part(KivLane *lane) { return lane + 1; }
 
-static KivLane *this_cores_lane(KivLanes *lanes) { return lanes->lane[kiv_this_core() % lanes->numLanes]; }
+// A lane per core: every thread's core number (0 off the core controllers)
+// is below the number of lanes.
+static KivLane *this_cores_lane(KivLanes *lanes) { return lanes->lane[kiv_this_core()]; }
 
 static KivLangEnv *proto_of(void *langEnv) {
     return reinterpret_cast<KivLangEnv *>(static_cast<char *>(langEnv) - sizeof(KivLangEnv));
 }
+
+// Changed, under a process's lock, whenever any process's languages with
+// lanes or their core-local handlers change: a core's remembered answer
+// holds while it stays the same.  A record given back and made anew for
+// another process has lanes only after a registration, which changes it.
+static uint64_t laneGeneration = 0;
+
+static void lanes_changed() { __atomic_fetch_add(&laneGeneration, 1, __ATOMIC_RELEASE); }
 
 // ---- registration -------------------------------------------------------------
 
@@ -43,6 +54,7 @@ extern "C" KIV_API void Kiv_SS__register_lanes(int32 laneSize, LaneAssigner assi
     ext->statePerProcess = true;
     kiv_store(pext->laneLangs[pext->numLaneLangs], proto, std::memory_order_release);
     kiv_store(pext->numLaneLangs, pext->numLaneLangs + 1, std::memory_order_release);
+    lanes_changed();
 }
 
 static void register_core_local(void *handler, SlaveVP *seedVP, int32 magicNum) {
@@ -55,6 +67,7 @@ static void register_core_local(void *handler, SlaveVP *seedVP, int32 magicNum) 
     // Masters may be looking at the table: the entry goes first, then the count.
     kiv_store(ext->coreLocalHandlers[ext->numCoreLocalHandlers], handler, std::memory_order_release);
     kiv_store(ext->numCoreLocalHandlers, ext->numCoreLocalHandlers + 1, std::memory_order_release);
+    lanes_changed();
 }
 
 extern "C" KIV_API void Kiv_SS__register_core_local_handler(RequestHandler handler, SlaveVP *seedVP, int32 magicNum) {
@@ -98,12 +111,7 @@ static void *handler_of(KivReqst *req) {
     }
 }
 
-KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req) {
-    KivProcessExt *pext = kiv_process_ext(process);
-    const int32 numLangs = kiv_load(pext->numLaneLangs, std::memory_order_acquire);
-    if (numLangs == 0) return nullptr;
-    void *handler = handler_of(req);
-    if (handler == nullptr) return nullptr;
+static KivLangEnv *look_up_core_local(KivProcessExt *pext, int32 numLangs, KivReqst *req, void *handler) {
     for (int32 i = 0; i < numLangs; ++i) {
         KivLangEnv *proto = kiv_load(pext->laneLangs[i], std::memory_order_acquire);
         if (proto == nullptr || proto->langMagicNumber != req->langMagicNumber) continue;
@@ -116,6 +124,23 @@ KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req) {
     return nullptr;
 }
 
+KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req) {
+    KivProcessExt *pext = kiv_process_ext(process);
+    const int32 numLangs = kiv_load(pext->numLaneLangs, std::memory_order_acquire);
+    if (numLangs == 0) return nullptr;
+    void *handler = handler_of(req);
+    if (handler == nullptr) return nullptr;
+    const auto slot = (reinterpret_cast<uintptr_t>(handler) >> 4) % kKivNumCoreLocalAnswers;
+    KivCoreLocalAnswer &answer = kiv_core_state(kiv_this_core())->localAnswers[slot];
+    const uint64_t generation = __atomic_load_n(&laneGeneration, __ATOMIC_ACQUIRE);
+    if (answer.process == process && answer.handler == handler && answer.generation == generation &&
+        (answer.lang == nullptr || answer.lang->langMagicNumber == req->langMagicNumber))
+        return answer.lang;
+    KivLangEnv *proto = look_up_core_local(pext, numLangs, req, handler);
+    answer = KivCoreLocalAnswer{process, handler, proto, generation};
+    return proto;
+}
+
 void kiv_handle_core_local(KivReqst *req, SlaveVP *slave, KivLangEnv *proto,
                            void (*dispatch)(KivReqst *, SlaveVP *, KivLangEnv *)) {
     coreLocalLangHere = proto;
@@ -125,42 +150,41 @@ void kiv_handle_core_local(KivReqst *req, SlaveVP *slave, KivLangEnv *proto,
 
 // ---- readiness and live tasks -----------------------------------------------------
 
-namespace {
-struct HeldUnit {
-    KivLangEnv *proto;
-    SlaveVP *slave;
-    void *task;
-};
-constexpr int kMaxHeldUnits = 64;
-__thread HeldUnit held[kMaxHeldUnits]; // read only when units are held: left to the general model
-} // namespace
-
 __thread int kivNumHeldUnits __attribute__((tls_model("initial-exec"))) = -1;
 
+// Work put into an empty lane may be for a resting core: the core that owns
+// the lane may be busy for long.  Into a lane with work already, no wake-up:
+// whoever takes work from another core's lane and leaves some wakes the next.
 static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task) {
-    KivLane *lane = this_cores_lane(kiv_lanes_of(proto));
+    KivLanes *lanes = kiv_lanes_of(proto);
+    KivLane *lane = this_cores_lane(lanes);
     kiv_spin_lock(lane->lock);
     if (slave != nullptr)
         proto->makeSlaveReadyFn(slave, kiv_lang_part_of(proto));
     else
         proto->makeTaskReadyFn(task, kiv_lang_part_of(proto));
-    kiv_store(lane->numReady, lane->numReady + 1, std::memory_order_release);
+    const int32 before = lane->numReady;
+    kiv_store(lane->numReady, before + 1, std::memory_order_release);
     kiv_spin_unlock(lane->lock);
+    if (before == 0 && lanes->numLanes > 1) kiv_wake_a_core();
 }
 
+// With one core, no other core can take the unit before the handling ends.
 void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task) {
-    if (kivNumHeldUnits < 0) {
+    if (slave != nullptr && kiv_resumed_here(slave)) return;
+    if (kivNumHeldUnits < 0 || kiv_lanes_of(proto)->numLanes == 1) {
         put_into_lane(proto, slave, task);
         return;
     }
-    if (kivNumHeldUnits == kMaxHeldUnits)
+    if (kivNumHeldUnits == kKivMaxHeldUnits)
         Kiv_int__error((char *)"a request's handling made more than 64 units of languages with lanes ready\n");
-    held[kivNumHeldUnits++] = HeldUnit{proto, slave, task};
+    kiv_core_state(kiv_this_core())->held[kivNumHeldUnits++] = KivHeldUnit{proto, slave, task};
 }
 
 void kiv_lane_release_held_units() {
     const int num = kivNumHeldUnits;
     kivNumHeldUnits = -1;
+    const KivHeldUnit *held = kiv_core_state(kiv_this_core())->held;
     for (int i = 0; i < num; ++i) put_into_lane(held[i].proto, held[i].slave, held[i].task);
 }
 
@@ -190,8 +214,8 @@ bool kiv_lane_task_ended_if_not_last(KivLangEnv *proto) {
 
 // ---- assignment -------------------------------------------------------------------
 
-// One unit from the lane, if it has any.  Work left behind is for a resting
-// core to take.
+// One unit from the lane, if it has any.  A stealer that leaves work behind
+// wakes a resting core for it, so that work spreads over the cores.
 static bool32 assign_from_lane(KivLanes *lanes, KivLane *lane, AnimSlot *slot, bool32 stealing) {
     if (kiv_load(lane->numReady, std::memory_order_acquire) == 0) return 0;
     if (stealing) {
@@ -203,7 +227,7 @@ static bool32 assign_from_lane(KivLanes *lanes, KivLane *lane, AnimSlot *slot, b
     if (placed) kiv_store(lane->numReady, lane->numReady - 1, std::memory_order_release);
     const bool left = lane->numReady > 0;
     kiv_spin_unlock(lane->lock);
-    if (placed && left) kiv_wake_a_core();
+    if (stealing && placed && left) kiv_wake_a_core();
     return placed;
 }
 
@@ -266,6 +290,7 @@ void kiv_defer_lane_lang_teardown(KivLangEnv *proto) {
         kiv_store(pext->laneLangs[at], pext->laneLangs[at + 1], std::memory_order_release);
     kiv_store(pext->laneLangs[at], static_cast<KivLangEnv *>(nullptr), std::memory_order_release);
     kiv_store(pext->numLaneLangs, pext->numLaneLangs - 1, std::memory_order_release);
+    lanes_changed();
     kiv_lang_env_ext(proto)->nextDeferred = kivDeferredTeardowns;
     kivDeferredTeardowns = proto;
 }

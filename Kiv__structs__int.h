@@ -155,8 +155,9 @@ KIV_EXTERN_C_END
 void kiv_create_top_env(int32 numCores);
 /* The core whose controller runs on this thread; 0 on other threads.  Read
  * only inside the master, never cached across a suspend. */
-int32 kiv_this_core();
-void kiv_set_this_core(int32 core);
+extern __thread int32 kivThisCore __attribute__((tls_model("initial-exec")));
+inline int32 kiv_this_core() { return kivThisCore; }
+inline void kiv_set_this_core(int32 core) { kivThisCore = core; }
 /* Whether no slot of the collection holds an element. */
 bool kiv_collection_is_empty(KivCollElem **coll);
 

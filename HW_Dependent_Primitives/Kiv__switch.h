@@ -46,6 +46,10 @@ struct SlaveVPExt {
     SlaveVP *nextSlave;
     SlaveVP *prevSlave;
     bool processEndedUnder; // its process ended while it sat in a slot (Kiv__registry.h)
+    // Set while a request is handled on the slave's own stack and the slave
+    // may stop there (Kiv__requests_here.h): until its core has left the
+    // stack, no other core may switch into the slave or recycle it.
+    bool leavingStack;
 };
 
 inline SlaveVPExt *kiv_slave_ext(SlaveVP *slave) { return reinterpret_cast<SlaveVPExt *>(slave + 1); }

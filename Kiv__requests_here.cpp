@@ -1,0 +1,76 @@
+// Core-local requests handled on the requesting slave's stack
+// (Kiv__requests_here.h).
+#include "Kiv__requests_here.h"
+#include "Kiv__core_state.h"
+#include "Kiv__lanes.h"
+#include "Kiv__plugin_checks.h"
+#include "Kiv__process.h"
+#include "Kiv__registry.h"
+
+namespace {
+// The slave whose request this thread handles on its stack, and whether its
+// handler has made it ready again.
+[[gnu::tls_model("initial-exec")]] thread_local SlaveVP *requesterHere = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool resumed = false;
+
+void dispatch_here(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
+    if (req->reqType == TaskCreate)
+        KivHandle__CreateTask(req, slave);
+    else
+        req->handler(req->langReq, slave, kiv_lang_part_of(proto));
+}
+
+// Requests whose requester goes on living: the end of a task or a slave
+// belongs to the master, which recycles it or refills its slot.
+bool may_go_here(const KivReqst *req) {
+    return (req->reqType == TaskCreate || req->reqType == Language) && req->nextReqst == nullptr;
+}
+} // namespace
+
+bool kiv_resumed_here(SlaveVP *slave) {
+    if (slave != requesterHere) return false;
+    kiv_clear_ready_mark(slave);
+    resumed = true;
+    return true;
+}
+
+bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave) {
+    if (!may_go_here(req)) return false;
+    KivCoreState *core = kiv_core_state(kiv_this_core());
+    // A pass of this core's master, begun before the process is read, as the
+    // master's own: an ended process's record is given back only after every
+    // pass that may see it.  The core controller's master is not in one now.
+    kiv_master_pass_begins(core);
+    KivProcess *process = slave->processSlaveIsIn;
+    KivLangEnv *laneLang = nullptr;
+    if (!kiv_load(kiv_slave_ext(slave)->processEndedUnder) && !kiv_process_has_ended(process))
+        laneLang = kiv_core_local_lang(process, req);
+    if (laneLang == nullptr) {
+        kiv_master_pass_ends(core);
+        return false;
+    }
+    // Once the handler has filed the slave, another core may make it ready
+    // and place it, rewriting its slot fields: this core's are kept here.
+    AnimSlot *slot = slave->animSlotAssignedTo;
+    slave->request = req;
+    kiv_store(kiv_slave_ext(slave)->leavingStack, true, std::memory_order_relaxed);
+    requesterHere = slave;
+    resumed = false;
+    kiv_lane_hold_back();
+    kiv_handle_core_local(req, slave, laneLang, &dispatch_here);
+    kiv_lane_release_held();
+    requesterHere = nullptr;
+    const bool goesOn = resumed;
+    slave->request = nullptr;
+    if (!goesOn && slave->typeOfVP == SlotTaskSlv) kiv_replace_slot_slave(slave, slot);
+    kiv_master_pass_ends(core);
+    if (goesOn) {
+        kiv_store(kiv_slave_ext(slave)->leavingStack, false, std::memory_order_relaxed);
+        return true;
+    }
+    // The master finds no request: it notes that the stack is left and
+    // fills the slot.
+    kiv_store(slot->workIsDone, 1);
+    kiv_switch_to_core_ctlr(slave);
+    return true;
+}

@@ -1,0 +1,45 @@
+// Internal: requests handled on the requesting slave's own stack.
+//
+// A core-local request of a language with lanes (Kiv__lanes.h) needs
+// nothing that the core controller's side has: its handler runs on the
+// requesting core under that core's lane locks.  So the sender runs it right
+// there, with no switch: when the handler makes the requester ready again
+// (a spawn, a send that finds its receiver, a join with nothing left to wait
+// for), the slave simply goes on; otherwise it leaves its stack for the core
+// controller with no request left to hand on.  Until it has left, no other
+// core may enter the slave (kiv_wait_until_slave_left_stack), since another
+// core's handler may make it ready as soon as this one has filed it.
+#ifndef KIV__REQUESTS_HERE_H
+#define KIV__REQUESTS_HERE_H
+
+#include "Kiv__structs__int.h"
+#include "Kiv__atomics.h"
+#include "HW_Dependent_Primitives/Kiv__switch.h"
+
+// Handles req, which the slave has just built, on the slave's stack if it
+// is a core-local request of its process: answers true once it is handled
+// and the slave has been made ready again (after a stop when the handler
+// did not), false when the master must handle it as usual.
+bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave);
+
+// The slot slave of a task that waits is replaced by a fresh one in the
+// slot that it leaves.
+void kiv_replace_slot_slave(SlaveVP *oldSlotSlv, AnimSlot *slot);
+
+// Whether this thread handles a request on the stack of this slave, which
+// its handler then resumes instead of making it ready (Kiv__lanes.cpp).
+bool kiv_resumed_here(SlaveVP *slave);
+
+inline void kiv_wait_until_slave_left_stack(SlaveVP *slave) {
+    while (__builtin_expect(kiv_load(kiv_slave_ext(slave)->leavingStack, std::memory_order_acquire), 0))
+        __builtin_ia32_pause();
+}
+
+// By the master of the core that the slave left, once it has read what it
+// needs of the slave.
+inline void kiv_note_slave_left_stack(SlaveVP *slave) {
+    SlaveVPExt *ext = kiv_slave_ext(slave);
+    if (ext->leavingStack) kiv_store(ext->leavingStack, false, std::memory_order_release);
+}
+
+#endif
