@@ -17,16 +17,6 @@ struct KivHeldUnit {
 };
 constexpr int kKivMaxHeldUnits = 64;
 
-// A remembered answer to which language handles a request core-locally
-// (Kiv__lanes.cpp), valid while the lanes' generation is unchanged; a few
-// per core, by handler, since a slave's requests alternate between them.
-struct KivCoreLocalAnswer {
-    KivProcess *process;
-    void *handler;
-    KivLangEnv *lang;
-    uint64_t generation;
-};
-constexpr int kKivNumCoreLocalAnswers = 8;
 
 // Entries are a multiple of 128 bytes apart, so no two cores' fields share
 // a line whatever the table's alignment.
@@ -37,7 +27,6 @@ struct KivCoreState {
     uint32_t passes;        // odd while the core's master runs
     int8 pad[108];
     KivHeldUnit held[kKivMaxHeldUnits];
-    KivCoreLocalAnswer localAnswers[kKivNumCoreLocalAnswers];
 };
 static_assert(sizeof(KivCoreState) % 128 == 0 && offsetof(KivCoreState, held) == 128);
 

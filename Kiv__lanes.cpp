@@ -21,14 +21,6 @@ static KivLangEnv *proto_of(void *langEnv) {
     return reinterpret_cast<KivLangEnv *>(static_cast<char *>(langEnv) - sizeof(KivLangEnv));
 }
 
-// Changed, under a process's lock, whenever any process's languages with
-// lanes or their core-local handlers change: a core's remembered answer
-// holds while it stays the same.  A record given back and made anew for
-// another process has lanes only after a registration, which changes it.
-static uint64_t laneGeneration = 0;
-
-static void lanes_changed() { __atomic_fetch_add(&laneGeneration, 1, __ATOMIC_RELEASE); }
-
 // ---- registration -------------------------------------------------------------
 
 extern "C" KIV_API void Kiv_SS__register_lanes(int32 laneSize, LaneAssigner assigner, SlaveVP *seedVP,
@@ -54,7 +46,6 @@ extern "C" KIV_API void Kiv_SS__register_lanes(int32 laneSize, LaneAssigner assi
     ext->statePerProcess = true;
     kiv_store(pext->laneLangs[pext->numLaneLangs], proto, std::memory_order_release);
     kiv_store(pext->numLaneLangs, pext->numLaneLangs + 1, std::memory_order_release);
-    lanes_changed();
 }
 
 static void register_core_local(void *handler, SlaveVP *seedVP, int32 magicNum) {
@@ -67,7 +58,6 @@ static void register_core_local(void *handler, SlaveVP *seedVP, int32 magicNum) 
     // Masters may be looking at the table: the entry goes first, then the count.
     kiv_store(ext->coreLocalHandlers[ext->numCoreLocalHandlers], handler, std::memory_order_release);
     kiv_store(ext->numCoreLocalHandlers, ext->numCoreLocalHandlers + 1, std::memory_order_release);
-    lanes_changed();
 }
 
 extern "C" KIV_API void Kiv_SS__register_core_local_handler(RequestHandler handler, SlaveVP *seedVP, int32 magicNum) {
@@ -111,7 +101,12 @@ static void *handler_of(KivReqst *req) {
     }
 }
 
-static KivLangEnv *look_up_core_local(KivProcessExt *pext, int32 numLangs, KivReqst *req, void *handler) {
+KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req) {
+    KivProcessExt *pext = kiv_process_ext(process);
+    const int32 numLangs = kiv_load(pext->numLaneLangs, std::memory_order_acquire);
+    if (numLangs == 0) return nullptr;
+    void *handler = handler_of(req);
+    if (handler == nullptr) return nullptr;
     for (int32 i = 0; i < numLangs; ++i) {
         KivLangEnv *proto = kiv_load(pext->laneLangs[i], std::memory_order_acquire);
         if (proto == nullptr || proto->langMagicNumber != req->langMagicNumber) continue;
@@ -122,23 +117,6 @@ static KivLangEnv *look_up_core_local(KivProcessExt *pext, int32 numLangs, KivRe
         return nullptr;
     }
     return nullptr;
-}
-
-KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req) {
-    KivProcessExt *pext = kiv_process_ext(process);
-    const int32 numLangs = kiv_load(pext->numLaneLangs, std::memory_order_acquire);
-    if (numLangs == 0) return nullptr;
-    void *handler = handler_of(req);
-    if (handler == nullptr) return nullptr;
-    const auto slot = (reinterpret_cast<uintptr_t>(handler) >> 4) % kKivNumCoreLocalAnswers;
-    KivCoreLocalAnswer &answer = kiv_core_state(kiv_this_core())->localAnswers[slot];
-    const uint64_t generation = __atomic_load_n(&laneGeneration, __ATOMIC_ACQUIRE);
-    if (answer.process == process && answer.handler == handler && answer.generation == generation &&
-        (answer.lang == nullptr || answer.lang->langMagicNumber == req->langMagicNumber))
-        return answer.lang;
-    KivLangEnv *proto = look_up_core_local(pext, numLangs, req, handler);
-    answer = KivCoreLocalAnswer{process, handler, proto, generation};
-    return proto;
 }
 
 void kiv_handle_core_local(KivReqst *req, SlaveVP *slave, KivLangEnv *proto,
@@ -290,7 +268,6 @@ void kiv_defer_lane_lang_teardown(KivLangEnv *proto) {
         kiv_store(pext->laneLangs[at], pext->laneLangs[at + 1], std::memory_order_release);
     kiv_store(pext->laneLangs[at], static_cast<KivLangEnv *>(nullptr), std::memory_order_release);
     kiv_store(pext->numLaneLangs, pext->numLaneLangs - 1, std::memory_order_release);
-    lanes_changed();
     kiv_lang_env_ext(proto)->nextDeferred = kivDeferredTeardowns;
     kivDeferredTeardowns = proto;
 }
