@@ -1,0 +1,33 @@
+# expect_kiv_kept_to_itself(names-before names-after): the names of this
+# scope's variables before and after adding Kiv.  Fails the configuration if
+# Kiv set a variable here, added a cache entry a user would see other than
+# its own KIV_* options and the compilers of the languages it enables, set
+# the build type, or defined its tests' or examples' targets.
+function(expect_kiv_kept_to_itself names_before names_after)
+  set(unexpected)
+  foreach(name IN LISTS names_after)
+    if(name IN_LIST names_before OR name STREQUAL "names_before")
+      continue()
+    endif()
+    if(NOT DEFINED CACHE{${name}})
+      list(APPEND unexpected "variable ${name}")
+      continue()
+    endif()
+    get_property(type CACHE ${name} PROPERTY TYPE)
+    if(NOT type MATCHES "^(INTERNAL|STATIC)$" AND NOT name MATCHES "^KIV_|^CMAKE_(CXX|ASM)_")
+      list(APPEND unexpected "cache entry ${name}")
+    endif()
+  endforeach()
+  if(CMAKE_BUILD_TYPE)
+    list(APPEND unexpected "build type ${CMAKE_BUILD_TYPE}")
+  endif()
+  foreach(target kiv_tests kiv_test_support kiv_demo kiv_containers_demo kivpipes_tests)
+    if(TARGET ${target})
+      list(APPEND unexpected "target ${target}")
+    endif()
+  endforeach()
+  if(unexpected)
+    list(JOIN unexpected "\n  " lines)
+    message(FATAL_ERROR "Adding Kiv reached beyond its own targets:\n  ${lines}")
+  endif()
+endfunction()
