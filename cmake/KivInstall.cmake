@@ -43,3 +43,18 @@ foreach(pc kiv kivpipes)
   configure_file(cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${KIV_INSTALL_PKGCONFIGDIR})
 endforeach()
+
+# gdb's commands for slaves (scripts/gdb/kiv.py, docs/debugging.md), named as
+# gdb's auto-load looks for them: <real file of the library>-gdb.py beside
+# it, in the build tree and in lib/, and under share/gdb/auto-load/, which
+# gdb reads without setup when the prefix is its own; the plain script in
+# share/kiv/gdb/ for `source`.
+set(KIV_GDB_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/gdb/kiv.py)
+set(KIV_GDB_AUTOLOAD_NAME libkiv.so.${PROJECT_VERSION}-gdb.py)
+add_custom_target(kiv_gdb_script ALL
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KIV_GDB_SCRIPT} $<TARGET_FILE:kiv>-gdb.py
+  DEPENDS ${KIV_GDB_SCRIPT} VERBATIM)
+install(FILES ${KIV_GDB_SCRIPT} DESTINATION ${CMAKE_INSTALL_DATADIR}/kiv/gdb)
+install(FILES ${KIV_GDB_SCRIPT} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME ${KIV_GDB_AUTOLOAD_NAME})
+install(FILES ${KIV_GDB_SCRIPT} DESTINATION ${CMAKE_INSTALL_DATADIR}/gdb/auto-load${CMAKE_INSTALL_FULL_LIBDIR}
+  RENAME ${KIV_GDB_AUTOLOAD_NAME})
