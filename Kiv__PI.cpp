@@ -136,7 +136,7 @@ static void make_slave_ready(SlaveVP *slave, void *_langEnv) {
     if (_KivTopEnv->overrideAssigner != nullptr) return;
     KivLangEnv *proto = prolog_of(_langEnv);
     kiv_require_ready_fns(proto, false);
-    kiv_mark_ready(slave);
+    kiv_mark_ready(slave, proto->langMagicNumber);
     if (kiv_lanes_of(proto) != nullptr) {
         kiv_lane_made_ready(proto, slave, nullptr);
         return;

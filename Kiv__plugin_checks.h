@@ -39,10 +39,11 @@ inline void kiv_require_shutdown_hdlr(KivLangEnv *proto) {
 // The ready mark: set when a slave is made ready, cleared when it is placed
 // into a slot or recycled.  A second make-ready in between would put the
 // slave into two queues, or twice into one, and run it on two cores.
-inline void kiv_mark_ready(SlaveVP *slave) {
+inline void kiv_mark_ready(SlaveVP *slave, int32 magicNum) {
     SlaveVPExt *ext = kiv_slave_ext(slave);
     if (__builtin_expect(ext->readyMark, 0)) kiv_made_ready_twice(slave);
     ext->readyMark = true;
+    ext->readyLang = magicNum;
 }
 
 inline void kiv_clear_ready_mark(SlaveVP *slave) { kiv_slave_ext(slave)->readyMark = false; }

@@ -42,6 +42,8 @@ struct SlaveVPExt {
     unsigned valgrindStackId;
     // Set while the slave is ready and not yet placed (Kiv__plugin_checks.h).
     bool readyMark;
+    // The language it was last made ready in, for debuggers (scripts/gdb/kiv.py).
+    int32 readyLang;
     // Links of the registry of all slaves (Kiv__registry.h).
     SlaveVP *nextSlave;
     SlaveVP *prevSlave;

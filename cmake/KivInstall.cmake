@@ -1,10 +1,11 @@
 # Installation into a prefix:
 #   lib/            libkiv, libkivmalloc and the language plug-ins (RUNPATH
-#                   $ORIGIN, so each finds its neighbours)
+#                   $ORIGIN, so each finds its neighbours); gdb's kiv
+#                   commands beside libkiv
 #   include/kiv/    the public headers, sub-folders kept; languages'
 #                   headers in include/kiv/langlets/
 #   lib/cmake/Kiv/  the CMake package: find_package(Kiv) gives Kiv::kiv,
-#                   Kiv::kivmalloc and Kiv::kivpipes
+#                   Kiv::kivmalloc, Kiv::kivpipes and Kiv::kivfutures
 #   lib/pkgconfig/  kiv.pc and kivpipes.pc
 # The files name no absolute path, so an installed tree can be moved.
 include(GNUInstallDirs)
@@ -17,14 +18,15 @@ set(KIV_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 target_include_directories(kivmalloc PUBLIC $<INSTALL_INTERFACE:${KIV_INSTALL_INCLUDEDIR}>)
 target_include_directories(kiv PUBLIC $<INSTALL_INTERFACE:${KIV_INSTALL_INCLUDEDIR}>)
 target_include_directories(kivpipes PUBLIC $<INSTALL_INTERFACE:${KIV_INSTALL_INCLUDEDIR}/langlets>)
+target_include_directories(kivfutures PUBLIC $<INSTALL_INTERFACE:${KIV_INSTALL_INCLUDEDIR}/langlets>)
 
-install(TARGETS kivmalloc kiv kivpipes EXPORT KivTargets
+install(TARGETS kivmalloc kiv kivpipes kivfutures EXPORT KivTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY Kiv__include/ DESTINATION ${KIV_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
-install(FILES langlets/Pipes/Pipes.h DESTINATION ${KIV_INSTALL_INCLUDEDIR}/langlets)
+install(FILES langlets/Pipes/Pipes.h langlets/Futures/Futures.h DESTINATION ${KIV_INSTALL_INCLUDEDIR}/langlets)
 
 install(EXPORT KivTargets NAMESPACE Kiv:: FILE KivTargets.cmake DESTINATION ${KIV_INSTALL_CMAKEDIR})
 configure_package_config_file(cmake/KivConfig.cmake.in ${PROJECT_BINARY_DIR}/KivConfig.cmake
@@ -43,3 +45,20 @@ foreach(pc kiv kivpipes)
   configure_file(cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${KIV_INSTALL_PKGCONFIGDIR})
 endforeach()
+
+# gdb's commands for slaves (scripts/gdb/kiv.py, docs/debugging.md), named as
+# gdb's auto-load looks for them: <real file of the library>-gdb.py beside
+# it, in the build tree and in lib/, and under share/gdb/auto-load/, which
+# gdb reads without setup when the prefix is its own; the plain script in
+# share/kiv/gdb/ for `source`.
+set(KIV_GDB_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/gdb/kiv.py)
+set(KIV_GDB_AUTOLOAD_NAME libkiv.so.${PROJECT_VERSION}-gdb.py)
+add_custom_target(kiv_gdb_script ALL
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KIV_GDB_SCRIPT} $<TARGET_FILE:kiv>-gdb.py
+  DEPENDS ${KIV_GDB_SCRIPT} VERBATIM)
+install(FILES ${KIV_GDB_SCRIPT} DESTINATION ${CMAKE_INSTALL_DATADIR}/kiv/gdb)
+install(FILES ${KIV_GDB_SCRIPT} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME ${KIV_GDB_AUTOLOAD_NAME})
+# The library's absolute path is known only at install time (--prefix).
+install(FILES ${KIV_GDB_SCRIPT}
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/gdb/auto-load\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}
+  RENAME ${KIV_GDB_AUTOLOAD_NAME})
