@@ -96,10 +96,11 @@ static KivProcess *take_up_slave(AnimSlot *slot, bool32 *refilled) {
     // record may be given back already, so only the slave's mark is read.
     const bool ended = kiv_take_process_ended_mark(slave);
     KivProcess *process = slave->processSlaveIsIn;
-    KivReqst *req = slave->request;
-    // Another core may enter a slave whose request was handled on its stack
-    // from here on: nothing more of it is read below but on the paths that
-    // own it.
+    // A slave leaving its stack had its request handled there already.
+    // Another core may enter it once that is noted: nothing more of it is
+    // read below but on the paths that own it.
+    const bool handledHere = kiv_load(kiv_slave_ext(slave)->leavingStack);
+    KivReqst *req = handledHere ? nullptr : slave->request;
     kiv_note_slave_left_stack(slave);
     if (ended) {
         drop_slave_of_ended_process(slave);

@@ -61,16 +61,17 @@ bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave) {
     kiv_lane_release_held();
     requesterHere = nullptr;
     const bool goesOn = resumed;
-    slave->request = nullptr;
     if (!goesOn && slave->typeOfVP == SlotTaskSlv) kiv_replace_slot_slave(slave, slot);
     kiv_master_pass_ends(core);
-    if (goesOn) {
+    if (!goesOn) {
+        // The request stays hung on the slave while it waits, for those who
+        // look (debuggers, the state report); the master, seeing the stack
+        // being left, hands it on to nobody and fills the slot.
+        kiv_store(slot->workIsDone, 1);
+        kiv_switch_to_core_ctlr(slave);
+    } else {
         kiv_store(kiv_slave_ext(slave)->leavingStack, false, std::memory_order_relaxed);
-        return true;
     }
-    // The master finds no request: it notes that the stack is left and
-    // fills the slot.
-    kiv_store(slot->workIsDone, 1);
-    kiv_switch_to_core_ctlr(slave);
+    slave->request = nullptr;
     return true;
 }
