@@ -88,9 +88,7 @@ extern "C" KIV_API void Kiv_PI__unlock_process(void *langEnv) {
 
 // ---- core-local requests --------------------------------------------------------
 
-static __thread KivLangEnv *coreLocalLangHere __attribute__((tls_model("initial-exec"))) = nullptr;
-
-KivLangEnv *kiv_core_local_lang_here() { return coreLocalLangHere; }
+__thread KivLangEnv *kivCoreLocalLangHere __attribute__((tls_model("initial-exec"))) = nullptr;
 
 static void *handler_of(KivReqst *req) {
     switch (req->reqType) {
@@ -117,13 +115,6 @@ KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req) {
         return nullptr;
     }
     return nullptr;
-}
-
-void kiv_handle_core_local(KivReqst *req, SlaveVP *slave, KivLangEnv *proto,
-                           void (*dispatch)(KivReqst *, SlaveVP *, KivLangEnv *)) {
-    coreLocalLangHere = proto;
-    dispatch(req, slave, proto);
-    coreLocalLangHere = nullptr;
 }
 
 // ---- readiness and live tasks -----------------------------------------------------

@@ -39,10 +39,15 @@ inline KivLanes *kiv_lanes_of(KivLangEnv *proto) {
 // null.  Read without the process's lock.
 KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req);
 // The language whose core-local request this thread handles, or null.
-KivLangEnv *kiv_core_local_lang_here();
+extern __thread KivLangEnv *kivCoreLocalLangHere __attribute__((tls_model("initial-exec")));
+inline KivLangEnv *kiv_core_local_lang_here() { return kivCoreLocalLangHere; }
 // Handles the request on this core without the process's lock.
-void kiv_handle_core_local(KivReqst *req, SlaveVP *slave, KivLangEnv *proto,
-                           void (*dispatch)(KivReqst *, SlaveVP *, KivLangEnv *));
+template <typename Dispatch>
+inline void kiv_handle_core_local(KivReqst *req, SlaveVP *slave, KivLangEnv *proto, Dispatch dispatch) {
+    kivCoreLocalLangHere = proto;
+    dispatch(req, slave, proto);
+    kivCoreLocalLangHere = nullptr;
+}
 
 // Puts a slave or a task into this core's lane, through the language's
 // make-ready callback.  While a request is handled, units made ready into

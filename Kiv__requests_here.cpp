@@ -7,17 +7,24 @@
 #include "Kiv__process.h"
 #include "Kiv__registry.h"
 
-namespace {
-// The slave whose request this thread handles on its stack, and whether its
-// handler has made it ready again.
-[[gnu::tls_model("initial-exec")]] thread_local SlaveVP *requesterHere = nullptr;
-[[gnu::tls_model("initial-exec")]] thread_local bool resumed = false;
+__thread SlaveVP *kivRequesterHere __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread bool kivResumedHere __attribute__((tls_model("initial-exec"))) = false;
 
+namespace {
 void dispatch_here(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
     if (req->reqType == TaskCreate)
         KivHandle__CreateTask(req, slave);
     else
         req->handler(req->langReq, slave, kiv_lang_part_of(proto));
+}
+
+// Out of line, so that the path on which the slave goes on saves no
+// registers for the switch.  The request stays hung on the slave while it
+// waits, for those who look (debuggers, the state report); the master,
+// seeing the stack being left, hands it on to nobody and fills the slot.
+[[gnu::noinline]] void leave_stack(SlaveVP *slave, AnimSlot *slot) {
+    kiv_store(slot->workIsDone, 1);
+    kiv_switch_to_core_ctlr(slave);
 }
 
 // Requests whose requester goes on living: the end of a task or a slave
@@ -26,13 +33,6 @@ bool may_go_here(const KivReqst *req) {
     return (req->reqType == TaskCreate || req->reqType == Language) && req->nextReqst == nullptr;
 }
 } // namespace
-
-bool kiv_resumed_here(SlaveVP *slave) {
-    if (slave != requesterHere) return false;
-    kiv_clear_ready_mark(slave);
-    resumed = true;
-    return true;
-}
 
 bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave) {
     if (!may_go_here(req)) return false;
@@ -54,21 +54,17 @@ bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave) {
     AnimSlot *slot = slave->animSlotAssignedTo;
     slave->request = req;
     kiv_store(kiv_slave_ext(slave)->leavingStack, true, std::memory_order_relaxed);
-    requesterHere = slave;
-    resumed = false;
+    kivRequesterHere = slave;
+    kivResumedHere = false;
     kiv_lane_hold_back();
     kiv_handle_core_local(req, slave, laneLang, &dispatch_here);
     kiv_lane_release_held();
-    requesterHere = nullptr;
-    const bool goesOn = resumed;
+    kivRequesterHere = nullptr;
+    const bool goesOn = kivResumedHere;
     if (!goesOn && slave->typeOfVP == SlotTaskSlv) kiv_replace_slot_slave(slave, slot);
     kiv_master_pass_ends(core);
     if (!goesOn) {
-        // The request stays hung on the slave while it waits, for those who
-        // look (debuggers, the state report); the master, seeing the stack
-        // being left, hands it on to nobody and fills the slot.
-        kiv_store(slot->workIsDone, 1);
-        kiv_switch_to_core_ctlr(slave);
+        leave_stack(slave, slot);
     } else {
         kiv_store(kiv_slave_ext(slave)->leavingStack, false, std::memory_order_relaxed);
     }

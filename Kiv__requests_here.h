@@ -15,6 +15,7 @@
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
+#include "Kiv__plugin_checks.h"
 
 // Handles req, which the slave has just built, on the slave's stack if it
 // is a core-local request of its process: answers true once it is handled
@@ -26,9 +27,18 @@ bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave);
 // slot that it leaves.
 void kiv_replace_slot_slave(SlaveVP *oldSlotSlv, AnimSlot *slot);
 
-// Whether this thread handles a request on the stack of this slave, which
-// its handler then resumes instead of making it ready (Kiv__lanes.cpp).
-bool kiv_resumed_here(SlaveVP *slave);
+// The slave whose request this thread handles on its stack, and whether the
+// handler has made it ready again: it then goes on instead of entering a
+// lane (Kiv__lanes.cpp).
+extern __thread SlaveVP *kivRequesterHere __attribute__((tls_model("initial-exec")));
+extern __thread bool kivResumedHere __attribute__((tls_model("initial-exec")));
+
+inline bool kiv_resumed_here(SlaveVP *slave) {
+    if (slave != kivRequesterHere) return false;
+    kiv_clear_ready_mark(slave);
+    kivResumedHere = true;
+    return true;
+}
 
 inline void kiv_wait_until_slave_left_stack(SlaveVP *slave) {
     while (__builtin_expect(kiv_load(kiv_slave_ext(slave)->leavingStack, std::memory_order_acquire), 0))
