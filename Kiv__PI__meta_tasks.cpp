@@ -62,15 +62,23 @@ extern "C" KIV_API void Kiv_int__insert_lang_meta_task_into_slave(void *langMeta
     Kiv_int__insert_meta_task_into_slave(Kiv_int__give_prolog_of_lang_meta_task(langMetaTask), slave);
 }
 
+// A record made by the language's creator, the first time the slave asks.
+// The new record changes the slave's collection, which a handler of the
+// process on another core may be reading for a record it holds.  Out of
+// line, so that the lookups that find their record set up no lock scope.
+[[gnu::noinline]] static void *made_by_creator(SlaveVP *slave, int32 magicNum, bool metaTask) {
+    KivLangEnv *env = lang_of(slave, magicNum);
+    void *(*creator)(SlaveVP *) = metaTask ? env->langMetaTaskCreator : env->langDataCreator;
+    if (creator == nullptr)
+        Kiv_int__error(metaTask ? (char *)"register a meta task creator" : (char *)"register a lang data creator");
+    KivProcessLockScope processLock(slave->processSlaveIsIn);
+    return creator(slave);
+}
+
 extern "C" KIV_API void *Kiv_int__give_lang_meta_task_from_slave(SlaveVP *slave, int32 magicNum) {
     auto *task = reinterpret_cast<KivMetaTask *>(kiv_collection_lookup(magicNum, coll(slave->metaTasks)));
     if (task != nullptr) return Kiv_int__give_lang_meta_task_of_prolog(task);
-    KivLangEnv *env = lang_of(slave, magicNum);
-    if (env->langMetaTaskCreator == nullptr) Kiv_int__error((char *)"register a meta task creator");
-    // The new record changes the slave's collection, which a handler of the
-    // process on another core may be reading for a record it holds.
-    KivProcessLockScope processLock(slave->processSlaveIsIn);
-    return env->langMetaTaskCreator(slave);
+    return made_by_creator(slave, magicNum, true);
 }
 
 extern "C" KIV_API void Kiv_int__free_lang_meta_task(void *langMetaTask) {
@@ -139,10 +147,7 @@ extern "C" KIV_API void *Kiv_PI__create_lang_data_in_slave(int32 size, LangDataF
 extern "C" KIV_API void *Kiv_int__give_lang_data_from_slave(SlaveVP *slave, int32 magicNum) {
     auto *data = reinterpret_cast<KivLangData *>(kiv_collection_lookup(magicNum, coll(slave->langDatas)));
     if (data != nullptr) return Kiv_int__give_lang_data_of_prolog(data);
-    KivLangEnv *env = lang_of(slave, magicNum);
-    if (env->langDataCreator == nullptr) Kiv_int__error((char *)"register a lang data creator");
-    KivProcessLockScope processLock(slave->processSlaveIsIn);
-    return env->langDataCreator(slave);
+    return made_by_creator(slave, magicNum, false);
 }
 
 extern "C" KIV_API void Kiv_int__free_lang_data(void *langData) {

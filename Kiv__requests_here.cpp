@@ -28,14 +28,19 @@ void dispatch_here(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
 }
 
 // Requests whose requester goes on living: the end of a task or a slave
-// belongs to the master, which recycles it or refills its slot.
-bool may_go_here(const KivReqst *req) {
-    return (req->reqType == TaskCreate || req->reqType == Language) && req->nextReqst == nullptr;
+// belongs to the master, which recycles it or refills its slot.  A task on
+// its core's task slave goes on there only when it is the language's own:
+// records another language made for it would stay in the task slave, which
+// the next task reuses.
+bool may_go_here(const KivReqst *req, SlaveVP *slave) {
+    if ((req->reqType != TaskCreate && req->reqType != Language) || req->nextReqst != nullptr) return false;
+    return slave->typeOfVP != SlotTaskSlv ||
+           kiv_collection_lookup(req->langMagicNumber, reinterpret_cast<KivCollElem **>(slave->metaTasks)) != nullptr;
 }
 } // namespace
 
 bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave) {
-    if (!may_go_here(req)) return false;
+    if (!may_go_here(req, slave)) return false;
     KivCoreState *core = kiv_core_state(kiv_this_core());
     // A pass of this core's master, begun before the process is read, as the
     // master's own: an ended process's record is given back only after every

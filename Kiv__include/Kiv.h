@@ -298,10 +298,16 @@ KIV_API void Kiv_SS__declare_state_per_process(SlaveVP *seedVP, int32 magicNum);
  * process's lock, for state that is not per core; a core-local handler must
  * release it before it returns).  Tasks they create are counted on their
  * core's lane and summed where a wait for the end of work needs it.  A
- * language with lanes is shut down once no core-local handler of it can
- * still run.  Register lanes before the first core-local handler, and both
- * before any of the language's work exists; at most 4 languages with lanes
- * per process and 8 core-local handlers per language. */
+ * core-local language or create-task request runs on the requesting slave's
+ * own stack, with no switch: if its handler makes the requester ready again,
+ * the requester simply goes on; once the handler has filed the requester
+ * where another core may make it ready, it must touch it no more (the
+ * runtime enters it only after it has left its stack).  A language with
+ * lanes is shut down once no core-local handler of it can still run.
+ * Register lanes before the first core-local handler, and both before any
+ * of the language's work exists; at most 4 languages with lanes per process
+ * and 8 core-local handlers per language, looked up in the order of their
+ * registration. */
 KIV_API void Kiv_SS__register_lanes(int32 laneSize, LaneAssigner assigner, SlaveVP *seedVP, int32 magicNum);
 KIV_API void Kiv_SS__register_core_local_handler(RequestHandler handler, SlaveVP *seedVP, int32 magicNum);
 KIV_API void Kiv_SS__register_core_local_create_handler(CreateHandler handler, SlaveVP *seedVP, int32 magicNum);

@@ -220,11 +220,12 @@ KIV_API void Pipes__start(SlaveVP *self) {
     }
     /* The operations of tasks and messages run on the requesting core; making
      * slaves and channels, and waiting for all work, under the process's lock. */
+    /* The runtime looks handlers up in this order: the most frequent first. */
     Kiv_SS__register_core_local_create_handler(&pipes_handle_spawn, self, PIPES_MAGIC_NUMBER);
-    Kiv_SS__register_core_local_handler(&pipes_handle_end_task, self, PIPES_MAGIC_NUMBER);
-    Kiv_SS__register_core_local_handler(&pipes_handle_join, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_core_local_handler(&pipes_handle_send, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_core_local_handler(&pipes_handle_receive, self, PIPES_MAGIC_NUMBER);
+    Kiv_SS__register_core_local_handler(&pipes_handle_end_task, self, PIPES_MAGIC_NUMBER);
+    Kiv_SS__register_core_local_handler(&pipes_handle_join, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_lang_shutdown_handler(&pipes_shutdown, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_lang_data_creator(&pipes_create_slave_data, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_lang_meta_task_creator(&pipes_create_unit_for_slave, self, PIPES_MAGIC_NUMBER);
