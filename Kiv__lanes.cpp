@@ -48,6 +48,8 @@ extern "C" KIV_API void Kiv_SS__register_lanes(int32 laneSize, LaneAssigner assi
     kiv_store(pext->numLaneLangs, pext->numLaneLangs + 1, std::memory_order_release);
 }
 
+uint64_t kivCoreLocalHandlerBits = 0;
+
 static void register_core_local(void *handler, SlaveVP *seedVP, int32 magicNum) {
     KivProcessLockScope processLock(seedVP->processSlaveIsIn);
     KivLangEnvExt *ext = kiv_lang_env_ext(kiv_started_lang(seedVP, magicNum));
@@ -58,6 +60,9 @@ static void register_core_local(void *handler, SlaveVP *seedVP, int32 magicNum) 
     // Masters may be looking at the table: the entry goes first, then the count.
     kiv_store(ext->coreLocalHandlers[ext->numCoreLocalHandlers], handler, std::memory_order_release);
     kiv_store(ext->numCoreLocalHandlers, ext->numCoreLocalHandlers + 1, std::memory_order_release);
+    // After the table: a master that sees the bit and then reads the table
+    // through the process finds the entry.
+    __atomic_fetch_or(&kivCoreLocalHandlerBits, kiv_handler_bit(handler), __ATOMIC_RELEASE);
 }
 
 extern "C" KIV_API void Kiv_SS__register_core_local_handler(RequestHandler handler, SlaveVP *seedVP, int32 magicNum) {
@@ -90,21 +95,10 @@ extern "C" KIV_API void Kiv_PI__unlock_process(void *langEnv) {
 
 __thread KivLangEnv *kivCoreLocalLangHere __attribute__((tls_model("initial-exec"))) = nullptr;
 
-static void *handler_of(KivReqst *req) {
-    switch (req->reqType) {
-    case TaskCreate: return reinterpret_cast<void *>(req->createHdlr);
-    case TaskEnd:
-    case Language: return reinterpret_cast<void *>(req->handler);
-    default: return nullptr;
-    }
-}
-
-KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req) {
+KivLangEnv *kiv_look_up_core_local_lang(KivProcess *process, KivReqst *req) {
     KivProcessExt *pext = kiv_process_ext(process);
     const int32 numLangs = kiv_load(pext->numLaneLangs, std::memory_order_acquire);
-    if (numLangs == 0) return nullptr;
-    void *handler = handler_of(req);
-    if (handler == nullptr) return nullptr;
+    void *handler = kiv_handler_of(req);
     for (int32 i = 0; i < numLangs; ++i) {
         KivLangEnv *proto = kiv_load(pext->laneLangs[i], std::memory_order_acquire);
         if (proto == nullptr || proto->langMagicNumber != req->langMagicNumber) continue;

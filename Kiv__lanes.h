@@ -35,9 +35,32 @@ inline KivLanes *kiv_lanes_of(KivLangEnv *proto) {
     return proto == nullptr ? nullptr : kiv_lang_env_ext(proto)->lanes;
 }
 
+// A filter over every handler ever registered as core-local, by a bit of
+// its address: a request whose handler's bit is clear is handled as usual
+// without a look at its process's languages.  Bits are only ever added.
+extern uint64_t kivCoreLocalHandlerBits;
+inline uint64_t kiv_handler_bit(const void *handler) {
+    return uint64_t{1} << ((reinterpret_cast<uintptr_t>(handler) >> 4) & 63);
+}
+inline void *kiv_handler_of(const KivReqst *req) {
+    switch (req->reqType) {
+    case TaskCreate: return reinterpret_cast<void *>(req->createHdlr);
+    case TaskEnd:
+    case Language: return reinterpret_cast<void *>(req->handler);
+    default: return nullptr;
+    }
+}
+inline bool kiv_may_be_core_local(const KivReqst *req) {
+    void *handler = kiv_handler_of(req);
+    return handler != nullptr && (__atomic_load_n(&kivCoreLocalHandlerBits, __ATOMIC_ACQUIRE) & kiv_handler_bit(handler)) != 0;
+}
+
 // The language with lanes whose core-local handler the request names, or
 // null.  Read without the process's lock.
-KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req);
+KivLangEnv *kiv_look_up_core_local_lang(KivProcess *process, KivReqst *req);
+inline KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req) {
+    return kiv_may_be_core_local(req) ? kiv_look_up_core_local_lang(process, req) : nullptr;
+}
 // The language whose core-local request this thread handles, or null.
 extern __thread KivLangEnv *kivCoreLocalLangHere __attribute__((tls_model("initial-exec")));
 inline KivLangEnv *kiv_core_local_lang_here() { return kivCoreLocalLangHere; }

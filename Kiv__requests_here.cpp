@@ -39,7 +39,7 @@ bool may_go_here(const KivReqst *req, SlaveVP *slave) {
 }
 } // namespace
 
-bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave) {
+bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave) {
     if (!may_go_here(req, slave)) return false;
     KivCoreState *core = kiv_core_state(kiv_this_core());
     // A pass of this core's master, begun before the process is read, as the

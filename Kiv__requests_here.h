@@ -16,12 +16,16 @@
 #include "Kiv__atomics.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 #include "Kiv__plugin_checks.h"
+#include "Kiv__lanes.h"
 
 // Handles req, which the slave has just built, on the slave's stack if it
 // is a core-local request of its process: answers true once it is handled
 // and the slave has been made ready again (after a stop when the handler
 // did not), false when the master must handle it as usual.
-bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave);
+bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave);
+inline bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave) {
+    return kiv_may_be_core_local(req) && kiv_handle_core_local_request_here(req, slave);
+}
 
 // The slot slave of a task that waits is replaced by a fresh one in the
 // slot that it leaves.
