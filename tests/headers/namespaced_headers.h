@@ -13,3 +13,4 @@
 #include <kiv/Services_offered_by_Kiv/MEAS__Counter_Recording.h>
 #include <kiv/langlets/KivServ__wrapper_library.h>
 #include <kiv/langlets/Pipes.h>
+#include <kiv/langlets/Futures.h>
