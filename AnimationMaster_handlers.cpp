@@ -144,10 +144,10 @@ extern "C" KIV_API void KivHandle__ServiceReq(SlaveVP *requestingSlv) {
     KivLangEnv *proto = env_of_req(req, requestingSlv);
     auto *langReq = static_cast<KivServiceReq *>(req->langReq);
     // A service nobody serves would leave its sender suspended for ever.
-    if (langReq == nullptr) Kiv_int__throw_exception((char *)"Not implemented", requestingSlv, nullptr);
+    if (langReq == nullptr) Kiv_int__throw_exception("Not implemented", requestingSlv, nullptr);
     switch (langReq->reqType) {
     case make_probe: handleMakeProbe(langReq, proto); break;
     case throw_excp: handleThrowException(langReq, proto); break;
-    default: Kiv_int__throw_exception((char *)"Not implemented", requestingSlv, nullptr);
+    default: Kiv_int__throw_exception("Not implemented", requestingSlv, nullptr);
     }
 }

@@ -175,17 +175,17 @@ extern "C" KIV_API void Kiv__end_process_from_inside(SlaveVP *seedSlv) {
 }
 
 // The previous copy is given back: the runtime owns these texts.
-static void replace_text(char **where, char *info) {
+static void replace_text(char **where, const char *info) {
     char *old = *where;
     *where = Kiv_int__strDup(info);
     Kiv_int__free(old);
 }
 
-extern "C" KIV_API void Kiv__set_app_info(char *info) {
+extern "C" KIV_API void Kiv__set_app_info(const char *info) {
     replace_text(&started_env("Kiv__set_app_info")->metaInfo->appInfo, info);
 }
 
-extern "C" KIV_API void Kiv__set_input_info(char *info) {
+extern "C" KIV_API void Kiv__set_input_info(const char *info) {
     replace_text(&started_env("Kiv__set_input_info")->metaInfo->inputInfo, info);
 }
 

@@ -55,7 +55,7 @@ extern "C" KIV_API void *Kiv_int__give_lang_env_of_req(KivReqst *req, SlaveVP *r
 extern "C" KIV_API void *Kiv_int__create_lang_env_in_process(int32 numBytes, KivProcess *process,
                                                              int32 magicNum) {
     if (process->numLangEnvs >= KIV_MAX_LANG_ENVS)
-        Kiv_int__error((char *)"a process holds at most 64 language environments\n");
+        Kiv_int__error("a process holds at most 64 language environments\n");
     KivLangEnv *proto = kiv_make_lang_env_block(numBytes);
     proto->langMagicNumber = magicNum;
     proto->processEnvIsIn = process;

@@ -70,7 +70,7 @@ extern "C" KIV_API void Kiv_int__insert_lang_meta_task_into_slave(void *langMeta
     KivLangEnv *env = lang_of(slave, magicNum);
     void *(*creator)(SlaveVP *) = metaTask ? env->langMetaTaskCreator : env->langDataCreator;
     if (creator == nullptr)
-        Kiv_int__error(metaTask ? (char *)"register a meta task creator" : (char *)"register a lang data creator");
+        Kiv_int__error(metaTask ? "register a meta task creator" : "register a lang data creator");
     KivProcessLockScope processLock(slave->processSlaveIsIn);
     return creator(slave);
 }

@@ -14,6 +14,7 @@
 #include "Kiv__process.h"
 #include "Kiv__fatal.h"
 #include "Kiv__plugin_checks.h"
+#include "Kiv__slave_exceptions.h"
 #include "Kiv__include/kivqueue.h"
 #include "Kiv__include/kivdynarray.h"
 #include "Kiv__include/kivhistogram.h"
@@ -88,6 +89,7 @@ extern "C" KIV_API void Kiv_SS__create_the_coreCtlr_OS_threads() {
     env->firstProcessReady = 0;
     pthread_mutex_init(&suspendLock, nullptr);
     pthread_cond_init(&suspendCond, nullptr);
+    kiv_report_exceptions_escaping_slaves();
     coreCtlrThdHandles = cleared<pthread_t>(env->num_cores);
     coreCtlrThdParams = cleared<ThdParams *>(env->num_cores);
     for (int32 c = 0; c < env->num_cores; ++c) {

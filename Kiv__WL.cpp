@@ -96,7 +96,7 @@ extern "C" KIV_API void Kiv_WL__send_service_request(void *langReqData, SlaveVP 
     send(req, callingSlv);
 }
 
-extern "C" KIV_API void Kiv_WL__throw_exception(char *msgStr, SlaveVP *reqstSlv,
+extern "C" KIV_API void Kiv_WL__throw_exception(const char *msgStr, SlaveVP *reqstSlv,
                                                 KivExcp *excpData) {
     KivServiceReq excp;
     excp.reqType = throw_excp;

@@ -26,6 +26,6 @@ void kiv_fatal(const char *format, ...) {
     std::exit(1);
 }
 
-extern "C" KIV_API void Kiv_int__throw_exception(char *msgStr, SlaveVP *, KivExcp *) { kiv_fatal("%s", msgStr); }
+extern "C" KIV_API void Kiv_int__throw_exception(const char *msgStr, SlaveVP *, KivExcp *) { kiv_fatal("%s", msgStr); }
 
-extern "C" KIV_API void Kiv_int__error(char *msgStr) { kiv_fatal("%s", msgStr); }
+extern "C" KIV_API void Kiv_int__error(const char *msgStr) { kiv_fatal("%s", msgStr); }

@@ -161,7 +161,7 @@ extern "C" KIV_API void idle_fn(void *, SlaveVP *animatingSlv) {
     for (;;) Kiv_WL__suspend_slaveVP_and_send_req(animatingSlv);
 }
 
-extern "C" KIV_API char *Kiv_int__strDup(char *str) {
+extern "C" KIV_API char *Kiv_int__strDup(const char *str) {
     if (str == nullptr) return nullptr;
     size_t bytes = std::strlen(str) + 1;
     char *copy = static_cast<char *>(Kiv_int__malloc(bytes));

@@ -49,7 +49,7 @@ size_t kiv_slave_stack_bytes() { return chosenBytes != 0 ? chosenBytes : from_en
 
 extern "C" KIV_API void Kiv__set_slave_stack_size(size_t bytes) {
     if (kiv_load(_KivTopEnv, std::memory_order_acquire) != nullptr)
-        Kiv_int__error((char *)"Kiv__set_slave_stack_size called after Kiv__start: set the slave stack size "
+        Kiv_int__error("Kiv__set_slave_stack_size called after Kiv__start: set the slave stack size "
                                "before starting the runtime\n");
     chosenBytes = checked("Kiv__set_slave_stack_size", bytes);
 }

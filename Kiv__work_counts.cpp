@@ -3,7 +3,7 @@
 
 #ifndef NDEBUG
 static void broken(const char *rule) {
-    Kiv_int__error(const_cast<char *>(rule));
+    Kiv_int__error(rule);
 }
 
 void kiv_check_work_counts(KivProcess *process) {

@@ -75,7 +75,7 @@ extern "C" KIV_API void Kiv_int__point_slaveVP_to_TwoParamFn(SlaveVP *slaveVP, v
 // Reached from the birth trampoline when a birth function returns, which
 // would otherwise run on whatever the stack holds.
 extern "C" [[noreturn]] void Kiv_int__birth_fn_returned() {
-    Kiv_int__error((char *)"a birth function returned; it must end with an end request\n");
+    Kiv_int__error("a birth function returned; it must end with an end request\n");
 }
 
 #if defined(KIV_ASAN_FIBERS)

@@ -69,7 +69,7 @@ KIV_API void makeHist_helper(Histogram *hist, int32 numBins, int32 startOfRange,
     for (int32 i = 0; i < numBins; i++) hist->bins[i] = 0;
 }
 
-KIV_API Histogram *makeFixedBinHist(int32 numBins, int32 startOfRange, int32 binWidth, char *name) {
+KIV_API Histogram *makeFixedBinHist(int32 numBins, int32 startOfRange, int32 binWidth, const char *name) {
     refuseShape("makeFixedBinHist", numBins, startOfRange, binWidth, name);
     auto *hist = static_cast<Histogram *>(Kiv_WL__malloc(sizeof(Histogram)));
     hist->bins =
@@ -93,7 +93,7 @@ KIV_API Histogram *makeHistogram(int32 numBins, int32 startOfRange, int32 endOfR
 }
 
 KIV_API Histogram *makeFixedBinHistExt(int32 numBins, int32 startOfRange, int32 binWidth,
-                                       char *name) {
+                                       const char *name) {
     refuseShape("makeFixedBinHistExt", numBins, startOfRange, binWidth, name);
     auto *hist = static_cast<Histogram *>(std::malloc(sizeof(Histogram)));
     hist->bins = static_cast<int32 *>(std::malloc(numBins * sizeof(int32)));

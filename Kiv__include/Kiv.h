@@ -99,8 +99,8 @@ KIV_API void *Kiv__give_results_from_process_when_ready(KivProcess *process);
 KIV_API void Kiv__wait_for_all_activity_to_end(void);
 /* Store a copy of the text for the environment report (the caller keeps its
  * own string).  Application thread, after Kiv__start. */
-KIV_API void Kiv__set_app_info(char *info);
-KIV_API void Kiv__set_input_info(char *info);
+KIV_API void Kiv__set_app_info(const char *info);
+KIV_API void Kiv__set_input_info(const char *info);
 /* Ends the runtime: every core controller stops once its slave suspends, the
  * threads are joined, every application thread still waiting in the three
  * waits above is let go (and has left them before anything is freed), the
@@ -206,7 +206,7 @@ KIV_API void Kiv_WL__send_lang_shutdown_request(SlaveVP *callingSlv, int32 magic
 KIV_API void Kiv_WL__send_service_request(void *langReqData, SlaveVP *callingSlv);
 /* Has the master print "exception" followed by msgStr and end the program
  * with status 1; does not return. */
-KIV_API void Kiv_WL__throw_exception(char *msgStr, SlaveVP *reqstSlv, KivExcp *excpData);
+KIV_API void Kiv_WL__throw_exception(const char *msgStr, SlaveVP *reqstSlv, KivExcp *excpData);
 /* Hangs an allocated language request on the slave without suspending; the
  * next request sent must be a language or service request, which keeps the
  * chain behind it.  Its handler takes the records out one by one with
@@ -524,15 +524,15 @@ KIV_API void Kiv_int__return_to_addr_in_ptd_to_loc(void **loc);
 /* Misc. */
 /* A copy of the string in a block from Kiv_int__malloc (NULL for NULL); the
  * caller frees it with Kiv_int__free. */
-KIV_API char *Kiv_int__strDup(char *str);
+KIV_API char *Kiv_int__strDup(const char *str);
 /* The fatal errors: print msgStr as it stands (no newline added) on
  * standard output and end the program with exit status 1.  throw_exception
  * where a slave's request is at fault (its other arguments are not used),
  * error where a language's set-up is.  Anywhere: in a handler, a callback or
  * a slave. */
-KIV_API KIV_NORETURN void Kiv_int__throw_exception(char *msgStr, SlaveVP *reqstSlv,
+KIV_API KIV_NORETURN void Kiv_int__throw_exception(const char *msgStr, SlaveVP *reqstSlv,
                                                KivExcp *excpData);
-KIV_API KIV_NORETURN void Kiv_int__error(char *msgStr);
+KIV_API KIV_NORETURN void Kiv_int__error(const char *msgStr);
 /* The runtime's spin locks.  Kiv_int__get_master_lock takes the global
  * lock: it guards what is runtime-wide (the process table, the recycle
  * queue of slaves, slave numbering), and it is held around every handler and

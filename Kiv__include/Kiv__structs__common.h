@@ -222,8 +222,8 @@ struct KivLangData {
 struct KivServiceReq {
     KivServiceReqType reqType;
     SlaveVP *requestingSlv;
-    char *nameStr;
-    char *msgStr;
+    const char *nameStr;
+    const char *msgStr;
     void *exceptionData;
 };
 

@@ -55,20 +55,20 @@ KIV_API void nullOutTablesArray(HashTable *table);
 /* Bucket index of s among hashSz buckets.  Only the first 8 bytes count; in a
  * key shorter than that, the bytes from its terminator on count as zero, so a
  * text hashes the same wherever it is stored. */
-KIV_API unsigned int hashThisKey(char *s, int hashSz);
+KIV_API unsigned int hashThisKey(const char *s, int hashSz);
 /* The entry whose key equals key, or NULL. */
-KIV_API HashEntry *getEntryFromTable(char *key, HashTable *table);
+KIV_API HashEntry *getEntryFromTable(const char *key, HashTable *table);
 /* That entry's content, or NULL. */
-KIV_API void *getValueFromTable(char *key, HashTable *table);
+KIV_API void *getValueFromTable(const char *key, HashTable *table);
 /* Stores content under a copy of key; an existing entry's old content goes to
  * freeEntryContentFn.  Always 1. */
-KIV_API int addValueIntoTable(char *key, void *content, HashTable *table);
+KIV_API int addValueIntoTable(const char *key, void *content, HashTable *table);
 /* Takes over an entry made by the caller with its content set.  If the key is
  * present, the present entry gets the new content (its old content goes to
  * freeEntryContentFn) and the passed entry is freed.  Always 1. */
 KIV_API int putEntryIntoTable(HashEntry *entry, HashTable *table);
 /* Unlinks and frees the entry (not its content): 1, or 0 when absent. */
-KIV_API bool8 deleteEntryFromTable(char *key, HashTable *table);
+KIV_API bool8 deleteEntryFromTable(const char *key, HashTable *table);
 /* Doubles the bucket count and re-files every entry. */
 KIV_API void doubleTableSize(HashTable *table);
 

@@ -61,9 +61,9 @@ typedef struct DblHist {
  * that does not divide evenly is cut short at the top.  Unnamed. */
 KIV_API Histogram *makeHistogram(int32 numBins, int32 startOfRange, int32 endOfRange);
 /* name is copied; NULL makes an unnamed histogram. */
-KIV_API Histogram *makeFixedBinHist(int32 numBins, int32 startOfRange, int32 binWidth, char *name);
+KIV_API Histogram *makeFixedBinHist(int32 numBins, int32 startOfRange, int32 binWidth, const char *name);
 KIV_API Histogram *makeFixedBinHistExt(int32 numBins, int32 startOfRange, int32 binWidth,
-                                       char *name);
+                                       const char *name);
 
 KIV_API void addToHist(int32 value, Histogram *hist);
 /* Counts endIntvl - startIntvl, taken as a signed number; a negative interval

@@ -21,7 +21,7 @@ unsigned int bucketOf(const char *s, int hashSz) {
 }
 
 struct TextKeys {
-    using Key = char *;
+    using Key = const char *;
     static unsigned int index(Key key, const HashTable *t) { return bucketOf(key, t->tableSz); }
     static Key keyOf(const HashEntry *e) { return e->key; }
     static bool equal(Key a, Key b) { return std::strcmp(a, b) == 0; }
@@ -38,22 +38,22 @@ extern "C" KIV_API HashTable *makeHashTable(int numHashSlots, FreeEntryContentFn
     return makeTableRecord(numHashSlots, freeFn);
 }
 
-extern "C" KIV_API unsigned int hashThisKey(char *s, int hashSz) { return bucketOf(s, hashSz); }
+extern "C" KIV_API unsigned int hashThisKey(const char *s, int hashSz) { return bucketOf(s, hashSz); }
 
-extern "C" KIV_API HashEntry *makeHashEntry(char *key) {
+extern "C" KIV_API HashEntry *makeHashEntry(const char *key) {
     return makeEntryWithKeyCopy(key, static_cast<int32>(std::strlen(key)) + 1);
 }
 
-extern "C" KIV_API HashEntry *getEntryFromTable(char *key, HashTable *table) {
+extern "C" KIV_API HashEntry *getEntryFromTable(const char *key, HashTable *table) {
     return Chains::find(key, table);
 }
 
-extern "C" KIV_API void *getValueFromTable(char *key, HashTable *table) {
+extern "C" KIV_API void *getValueFromTable(const char *key, HashTable *table) {
     HashEntry *e = Chains::find(key, table);
     return e ? e->content : nullptr;
 }
 
-extern "C" KIV_API int addValueIntoTable(char *key, void *content, HashTable *table) {
+extern "C" KIV_API int addValueIntoTable(const char *key, void *content, HashTable *table) {
     Chains::add(key, content, table);
     return 1;
 }
@@ -63,7 +63,7 @@ extern "C" KIV_API int putEntryIntoTable(HashEntry *entry, HashTable *table) {
     return 1;
 }
 
-extern "C" KIV_API bool8 deleteEntryFromTable(char *key, HashTable *table) {
+extern "C" KIV_API bool8 deleteEntryFromTable(const char *key, HashTable *table) {
     return Chains::remove(key, table) ? TRUE : FALSE;
 }
 

@@ -9,7 +9,7 @@ KIV_EXTERN_C_BEGIN
 
 /* An entry with a copy of the key, next NULL and content unset; NULL when an
  * allocation fails. */
-KIV_API HashEntry *makeHashEntry(char *key);
+KIV_API HashEntry *makeHashEntry(const char *key);
 /* Inserts by replacement: a present entry with the same key is swapped out
  * and freed with its content.  Counts nothing and never grows the table. */
 KIV_API void untested_putEntryIntoTable(HashEntry *entry, HashTable *table);

@@ -59,9 +59,9 @@ void textHashKiv(benchmark::State &state) {
     for (auto _ : state) {
         HashTable *t = makeHashTable(16, noFree);
         for (size_t i = 0; i < keys.size(); i++)
-            addValueIntoTable(const_cast<char *>(keys[i].c_str()), item(int64_t(i)), t);
+            addValueIntoTable(keys[i].c_str(), item(int64_t(i)), t);
         for (const std::string &k : keys)
-            benchmark::DoNotOptimize(getValueFromTable(const_cast<char *>(k.c_str()), t));
+            benchmark::DoNotOptimize(getValueFromTable(k.c_str(), t));
         freeHashTable(t);
     }
     state.SetItemsProcessed(state.iterations() * n);

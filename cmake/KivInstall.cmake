@@ -3,7 +3,11 @@
 #                   $ORIGIN, so each finds its neighbours); gdb's kiv
 #                   commands beside libkiv
 #   include/kiv/    the public headers, sub-folders kept; languages'
-#                   headers in include/kiv/langlets/
+#                   headers in include/kiv/langlets/.  Both include/kiv and
+#                   include are searched, so a header is found by its own
+#                   name ("Kiv.h") or by its place (<kiv/Kiv.h>,
+#                   <kiv/langlets/Pipes.h>); the build tree has the same
+#                   layout in <build>/include, made of links to the sources
 #   lib/cmake/Kiv/  the CMake package: find_package(Kiv) gives Kiv::kiv,
 #                   Kiv::kivmalloc, Kiv::kivpipes and Kiv::kivfutures
 #   lib/pkgconfig/  kiv.pc and kivpipes.pc
@@ -15,18 +19,36 @@ set(KIV_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kiv)
 set(KIV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kiv)
 set(KIV_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-target_include_directories(kivmalloc PUBLIC $<INSTALL_INTERFACE:${KIV_INSTALL_INCLUDEDIR}>)
-target_include_directories(kiv PUBLIC $<INSTALL_INTERFACE:${KIV_INSTALL_INCLUDEDIR}>)
+set(KIV_INCLUDE_TREE ${PROJECT_BINARY_DIR}/include)
+foreach(target kivmalloc kiv)
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${KIV_INCLUDE_TREE}>
+    $<INSTALL_INTERFACE:${KIV_INSTALL_INCLUDEDIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endforeach()
 target_include_directories(kivpipes PUBLIC $<INSTALL_INTERFACE:${KIV_INSTALL_INCLUDEDIR}/langlets>)
 target_include_directories(kivfutures PUBLIC $<INSTALL_INTERFACE:${KIV_INSTALL_INCLUDEDIR}/langlets>)
+
+# Each public header (named relative to source_dir) is linked into the build
+# tree's include/kiv/<prefix><header> and installed as the same name under
+# include/kiv.
+function(kiv_public_headers source_dir prefix)
+  foreach(header IN LISTS ARGN)
+    set(place ${prefix}${header})
+    get_filename_component(dir ${place} DIRECTORY)
+    file(MAKE_DIRECTORY ${KIV_INCLUDE_TREE}/kiv/${dir})
+    file(CREATE_LINK ${source_dir}/${header} ${KIV_INCLUDE_TREE}/kiv/${place} SYMBOLIC)
+    install(FILES ${source_dir}/${header} DESTINATION ${KIV_INSTALL_INCLUDEDIR}/${dir})
+  endforeach()
+endfunction()
+file(GLOB_RECURSE KIV_PUBLIC_HEADERS CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/Kiv__include
+  ${PROJECT_SOURCE_DIR}/Kiv__include/*.h ${PROJECT_SOURCE_DIR}/Kiv__include/*.hpp)
+kiv_public_headers(${PROJECT_SOURCE_DIR}/Kiv__include "" ${KIV_PUBLIC_HEADERS})
+kiv_public_headers(${PROJECT_SOURCE_DIR}/langlets/Pipes langlets/ Pipes.h Pipes.hpp)
+kiv_public_headers(${PROJECT_SOURCE_DIR}/langlets/Futures langlets/ Futures.h)
 
 install(TARGETS kivmalloc kiv kivpipes kivfutures EXPORT KivTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY Kiv__include/ DESTINATION ${KIV_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h")
-install(FILES langlets/Pipes/Pipes.h langlets/Futures/Futures.h DESTINATION ${KIV_INSTALL_INCLUDEDIR}/langlets)
 
 install(EXPORT KivTargets NAMESPACE Kiv:: FILE KivTargets.cmake DESTINATION ${KIV_INSTALL_CMAKEDIR})
 configure_package_config_file(cmake/KivConfig.cmake.in ${PROJECT_BINARY_DIR}/KivConfig.cmake

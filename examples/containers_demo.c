@@ -81,7 +81,7 @@ static void tableTour(void) {
     }
     check(byName->numEntries == 9 && byName->tableSz == 16, "9 entries, grown to 16 buckets");
     for (i = 0; i < 9; i++) {
-        const char *found = getValueFromTable((char *)cores[i], byName);
+        const char *found = getValueFromTable(cores[i], byName);
         allFound = allFound && found != NULL && found[0] == cores[i][0];
     }
     check(allFound, "every name is found");

@@ -13,21 +13,21 @@
 namespace {
 
 TEST(FatalErrors, ThrowExceptionPrintsMessageAsItStandsAndExitsWithOne) {
-    ChildResult r = runInChild([] { Kiv_int__throw_exception((char *)"Not implemented", nullptr, nullptr); });
+    ChildResult r = runInChild([] { Kiv_int__throw_exception("Not implemented", nullptr, nullptr); });
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Not implemented");
 }
 
 TEST(FatalErrors, ErrorKeepsATrailingNewlineAndAddsNothing) {
-    ChildResult r = runInChild([] { Kiv_int__error((char *)"Kiv__end_seed called on non-seed slave\n"); });
+    ChildResult r = runInChild([] { Kiv_int__error("Kiv__end_seed called on non-seed slave\n"); });
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Kiv__end_seed called on non-seed slave\n");
 }
 
 TEST(FatalErrors, PercentSignsInTheMessageAreNotFormatDirectives) {
-    ChildResult r = runInChild([] { Kiv_int__error((char *)"100%s %d"); });
+    ChildResult r = runInChild([] { Kiv_int__error("100%s %d"); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "100%s %d");
 }
@@ -124,9 +124,9 @@ const Misuse kMisuses[] = {
          Kiv__free_process(Kiv__create_process(&never_ending_seed, nullptr));
      },
      "Kiv__free_process: the process has not ended\n"},
-    {"SetAppInfoBeforeStart", [] { Kiv__set_app_info((char *)"app"); },
+    {"SetAppInfoBeforeStart", [] { Kiv__set_app_info("app"); },
      "Kiv__set_app_info: the runtime is not started\n"},
-    {"SetInputInfoBeforeStart", [] { Kiv__set_input_info((char *)"input"); },
+    {"SetInputInfoBeforeStart", [] { Kiv__set_input_info("input"); },
      "Kiv__set_input_info: the runtime is not started\n"},
 };
 

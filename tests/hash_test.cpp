@@ -33,10 +33,10 @@ struct TextTable : ::testing::Test {
     }
     void TearDown() override { freeHashTable(t); }
     void add(const std::string &key, intptr_t v) {
-        ASSERT_EQ(addValueIntoTable(const_cast<char *>(key.c_str()), item(v), t), 1);
+        ASSERT_EQ(addValueIntoTable(key.c_str(), item(v), t), 1);
     }
-    void *get(const std::string &key) { return getValueFromTable(const_cast<char *>(key.c_str()), t); }
-    bool del(const std::string &key) { return deleteEntryFromTable(const_cast<char *>(key.c_str()), t); }
+    void *get(const std::string &key) { return getValueFromTable(key.c_str(), t); }
+    bool del(const std::string &key) { return deleteEntryFromTable(key.c_str(), t); }
 };
 
 // Nine-character keys equal in their first 8 bytes share one bucket.
@@ -49,8 +49,8 @@ TEST(TextHash, FoldsTheFirstEightSignedBytes) {
     uint32_t h = 0;
     for (char c : std::string("abcdefgh"))
         h = h * 31 + static_cast<uint32_t>(c);
-    EXPECT_EQ(hashThisKey(const_cast<char *>("abcdefgh"), 1 << 30), h % (1u << 30));
-    EXPECT_EQ(hashThisKey(const_cast<char *>("abcdefghXYZ"), 1000), h % 1000);
+    EXPECT_EQ(hashThisKey("abcdefgh", 1 << 30), h % (1u << 30));
+    EXPECT_EQ(hashThisKey("abcdefghXYZ", 1000), h % 1000);
 
     char high[] = "\xff\xff\xff\xff\xff\xff\xff\xff";
     uint32_t hh = 0;
@@ -110,7 +110,7 @@ TEST_F(TextTable, AddingAPresentKeyReplacesAndDisposesOfTheOldContent) {
     EXPECT_EQ(get("alpha"), item(2));
     EXPECT_EQ(freedContent, std::vector<void *>{item(1)});
 
-    ASSERT_EQ(addValueIntoTable(const_cast<char *>("beta"), nullptr, t), 1);
+    ASSERT_EQ(addValueIntoTable("beta", nullptr, t), 1);
     add("beta", 3);
     EXPECT_EQ(freedContent, (std::vector<void *>{item(1), nullptr})); // NULL goes too
 }
@@ -118,7 +118,7 @@ TEST_F(TextTable, AddingAPresentKeyReplacesAndDisposesOfTheOldContent) {
 TEST_F(TextTable, ReplacingInTheMiddleOfAChainKeepsTheChain) {
     for (int i = 0; i < 3; i++)
         add(kSameBucket[i], i + 1);
-    const unsigned b = hashThisKey(const_cast<char *>(kSameBucket[0].c_str()), t->tableSz);
+    const unsigned b = hashThisKey(kSameBucket[0].c_str(), t->tableSz);
     ASSERT_EQ(chainLength(t, b), 3);
     add(kSameBucket[1], 20); // new entries go to the head, so this one is in the middle
     EXPECT_EQ(chainLength(t, b), 3);
@@ -129,11 +129,11 @@ TEST_F(TextTable, ReplacingInTheMiddleOfAChainKeepsTheChain) {
 
 TEST_F(TextTable, PutKeepsThePresentEntryAndFreesThePassedOne) {
     add("gamma", 1);
-    HashEntry *present = getEntryFromTable(const_cast<char *>("gamma"), t);
-    HashEntry *fresh = makeHashEntry(const_cast<char *>("gamma"));
+    HashEntry *present = getEntryFromTable("gamma", t);
+    HashEntry *fresh = makeHashEntry("gamma");
     fresh->content = item(2);
     EXPECT_EQ(putEntryIntoTable(fresh, t), 1);
-    EXPECT_EQ(getEntryFromTable(const_cast<char *>("gamma"), t), present);
+    EXPECT_EQ(getEntryFromTable("gamma", t), present);
     EXPECT_EQ(present->content, item(2));
     EXPECT_EQ(t->numEntries, 1);
     EXPECT_EQ(freedContent, std::vector<void *>{item(1)});
@@ -141,7 +141,7 @@ TEST_F(TextTable, PutKeepsThePresentEntryAndFreesThePassedOne) {
 
 TEST_F(TextTable, PutOfANewKeyCountsAndGrows) {
     for (intptr_t i = 0; i < 5; i++) {
-        HashEntry *e = makeHashEntry(const_cast<char *>(("k" + std::to_string(i)).c_str()));
+        HashEntry *e = makeHashEntry(("k" + std::to_string(i)).c_str());
         EXPECT_EQ(e->next, nullptr);
         e->content = item(i);
         putEntryIntoTable(e, t);
@@ -180,8 +180,8 @@ TEST_F(TextTable, KeepsItsOwnCopyOfEachKey) {
 
 TEST_F(TextTable, FreeingDisposesOfNonNullContentOnly) {
     add("x", 1);
-    addValueIntoTable(const_cast<char *>("y"), nullptr, t);
-    HashEntry *loose = makeHashEntry(const_cast<char *>("loose"));
+    addValueIntoTable("y", nullptr, t);
+    HashEntry *loose = makeHashEntry("loose");
     loose->content = nullptr;
     freeHashEntryUsing(loose, t);
     EXPECT_TRUE(freedContent.empty());
@@ -194,10 +194,10 @@ TEST_F(TextTable, FreeingDisposesOfNonNullContentOnly) {
 TEST_F(TextTable, ReplacingPutSwapsTheEntryInPlaceAndCountsNothing) {
     for (int i = 0; i < 3; i++)
         add(kSameBucket[i], i + 1);
-    HashEntry *e = makeHashEntry(const_cast<char *>(kSameBucket[1].c_str()));
+    HashEntry *e = makeHashEntry(kSameBucket[1].c_str());
     e->content = item(9);
     untested_putEntryIntoTable(e, t);
-    EXPECT_EQ(getEntryFromTable(const_cast<char *>(kSameBucket[1].c_str()), t), e);
+    EXPECT_EQ(getEntryFromTable(kSameBucket[1].c_str(), t), e);
     EXPECT_EQ(get(kSameBucket[0]), item(1));
     EXPECT_EQ(get(kSameBucket[2]), item(3));
     EXPECT_EQ(freedContent, std::vector<void *>{item(2)});

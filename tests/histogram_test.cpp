@@ -21,7 +21,7 @@ namespace {
 
 // The histogram of the worked example: counts 2, 3 and 5 in three bins of
 // width 10 from 0, centres 5, 15 and 25.
-Histogram *makeExample(char *name) {
+Histogram *makeExample(const char *name) {
     Histogram *h = makeFixedBinHist(3, 0, 10, name);
     for (int i = 0; i < 2; i++) addToHist(5, h);
     for (int i = 0; i < 3; i++) addToHist(15, h);
@@ -125,13 +125,13 @@ TEST_P(HistogramRefusedShape, EndsTheProgramWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     BothFamilies, HistogramRefusedShape,
     ::testing::Values(
-        RefusedShape{"NoBins", [] { makeFixedBinHist(0, 0, 10, (char *)"lat"); },
+        RefusedShape{"NoBins", [] { makeFixedBinHist(0, 0, 10, "lat"); },
                      "makeFixedBinHist: histogram \"lat\" has 0 bins of width 10; it needs at "
                      "least 1 bin and a bin width of at least 1\n"},
         RefusedShape{"NegativeBins", [] { makeFixedBinHist(-3, 0, 10, nullptr); },
                      "makeFixedBinHist: histogram \"\" has -3 bins of width 10; it needs at "
                      "least 1 bin and a bin width of at least 1\n"},
-        RefusedShape{"ZeroWidth", [] { makeFixedBinHist(4, 0, 0, (char *)"lat"); },
+        RefusedShape{"ZeroWidth", [] { makeFixedBinHist(4, 0, 0, "lat"); },
                      "makeFixedBinHist: histogram \"lat\" has 4 bins of width 0; it needs at "
                      "least 1 bin and a bin width of at least 1\n"},
         RefusedShape{"LongNameIsCut", [] {
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "makeFixedBinHist: histogram \"" + std::string(40, 'n') +
                          "\" has 4 bins of width -2; it needs at least 1 bin and a bin width "
                          "of at least 1\n"},
-        RefusedShape{"ExtNoBins", [] { makeFixedBinHistExt(0, 0, 10, (char *)"lat"); },
+        RefusedShape{"ExtNoBins", [] { makeFixedBinHistExt(0, 0, 10, "lat"); },
                      "makeFixedBinHistExt: histogram \"lat\" has 0 bins of width 10; it needs "
                      "at least 1 bin and a bin width of at least 1\n"},
         RefusedShape{"ExtNegativeWidth", [] { makeFixedBinHistExt(4, 0, -4, nullptr); },
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "makeHistogram: the range 10 to 0 cannot be cut into 2 bins; it needs at "
                      "least 1 bin and a bin width of at least 1\n"},
         // The bin array's size in bytes would pass the 32-bit range.
-        RefusedShape{"TooManyBins", [] { makeFixedBinHist(1 << 29, 0, 1, (char *)"wide"); },
+        RefusedShape{"TooManyBins", [] { makeFixedBinHist(1 << 29, 0, 1, "wide"); },
                      "makeFixedBinHist: histogram \"wide\" has 536870912 bins of width 1; it "
                      "needs at most 536870911 bins\n"},
         RefusedShape{"ExtTooManyBins", [] { makeFixedBinHistExt(INT_MAX, 0, 1, nullptr); },
@@ -168,11 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "makeHistogram: the range 0 to 1073741824 cannot be cut into 536870912 "
                      "bins; it needs at most 536870911 bins\n"},
         // The top bin's labels would wrap round.
-        RefusedShape{"EndPastInt32", [] { makeFixedBinHist(1, 2147483597, 100, (char *)"top"); },
+        RefusedShape{"EndPastInt32", [] { makeFixedBinHist(1, 2147483597, 100, "top"); },
                      "makeFixedBinHist: histogram \"top\" has 1 bins of width 100 from "
                      "2147483597; it needs a range that ends at or below 2147483647\n"},
         RefusedShape{"ExtBinsTimesWidthPastInt32",
-                     [] { makeFixedBinHistExt(3, 0, 1000000000, (char *)"top"); },
+                     [] { makeFixedBinHistExt(3, 0, 1000000000, "top"); },
                      "makeFixedBinHistExt: histogram \"top\" has 3 bins of width 1000000000 "
                      "from 0; it needs a range that ends at or below 2147483647\n"},
         RefusedShape{"RangeWiderThanAnyWidth", [] { makeHistogram(1, INT_MIN, INT_MAX); },
@@ -191,7 +191,7 @@ TEST(Histogram, RangeJustWideEnoughForItsBinsCounts) {
 // Ranges that reach either end of the 32-bit numbers, where a bin's start or
 // the sum of its two labels does not fit in 32 bits.
 TEST(HistogramReport, RangeAcrossAlmostAllIntegersKeepsItsLabels) {
-    Histogram *h = makeFixedBinHist(4, -2000000000, 1000000000, (char *)"wide");
+    Histogram *h = makeFixedBinHist(4, -2000000000, 1000000000, "wide");
     addToHist(1500000000, h);
     EXPECT_EQ(printed(h), "histogram: wide\n"
                           "               num samples: 1 | expected value: 1500000000.00 \n"
@@ -220,7 +220,7 @@ TEST(Histogram, BothFamiliesKeepTheirOwnNameCopy) {
 }
 
 TEST(HistogramReport, WorkedExampleGivesFiguresWithAndWithoutTheTopBin) {
-    Histogram *h = makeExample((char *)"lat");
+    Histogram *h = makeExample("lat");
     EXPECT_EQ(printed(h), "histogram: lat\n"
                           "               num samples: 10 | expected value: 18.00 \n"
                           "minus top bin, num samples: 5 | expected value: 11.00 \n"
@@ -302,7 +302,7 @@ protected:
 
 TEST_F(HistogramFile, WorkedExampleFileHoldsHeaderAndOneLinePerBin) {
     fs::create_directory("histograms");
-    Histogram *h = makeExample((char *)"lat");
+    Histogram *h = makeExample("lat");
     EXPECT_EQ(saved(h), "Saving Hist to File: ./histograms/lat.0.dat ...\n");
     EXPECT_EQ(readFile("histograms/lat.0.dat"),
               "#\n# Histogram Name: lat\n"
@@ -318,8 +318,8 @@ TEST_F(HistogramFile, WorkedExampleFileHoldsHeaderAndOneLinePerBin) {
 
 TEST_F(HistogramFile, CentersAtTheEndsOfTheIntegersDoNotWrap) {
     fs::create_directory("histograms");
-    Histogram *top = makeFixedBinHist(2, 2147483645, 1, (char *)"top");
-    Histogram *bottom = makeFixedBinHist(1, INT_MIN, 2, (char *)"bottom");
+    Histogram *top = makeFixedBinHist(2, 2147483645, 1, "top");
+    Histogram *bottom = makeFixedBinHist(1, INT_MIN, 2, "bottom");
     addToHist(INT_MAX, top);
     addToHist(INT_MIN, bottom);
     saved(top);
@@ -339,7 +339,7 @@ TEST_F(HistogramFile, CentersAtTheEndsOfTheIntegersDoNotWrap) {
 
 TEST_F(HistogramFile, EachSaveTakesTheNextFreeNumber) {
     fs::create_directory("histograms");
-    Histogram *h = makeExample((char *)"lat");
+    Histogram *h = makeExample("lat");
     saved(h);
     addToHist(0, h);
     EXPECT_EQ(saved(h), "Saving Hist to File: ./histograms/lat.1.dat ...\n");
@@ -350,7 +350,7 @@ TEST_F(HistogramFile, EachSaveTakesTheNextFreeNumber) {
 TEST_F(HistogramFile, WhenAllNumbersAreTakenTheLastIsOverwritten) {
     fs::create_directory("histograms");
     for (int n = 0; n <= 254; n++) std::ofstream("histograms/lat." + std::to_string(n) + ".dat");
-    Histogram *h = makeExample((char *)"lat");
+    Histogram *h = makeExample("lat");
     EXPECT_EQ(saved(h), "Saving Hist to File: ./histograms/lat.254.dat ...\n");
     EXPECT_NE(readFile("histograms/lat.254.dat"), "");
     EXPECT_FALSE(fs::exists("histograms/lat.255.dat"));
@@ -358,7 +358,7 @@ TEST_F(HistogramFile, WhenAllNumbersAreTakenTheLastIsOverwritten) {
 }
 
 TEST_F(HistogramFile, MissingFolderIsReportedAndNothingIsWritten) {
-    Histogram *h = makeExample((char *)"lat");
+    Histogram *h = makeExample("lat");
     EXPECT_EQ(saved(h), "Saving Hist to File: ./histograms/lat.0.dat ...\n"
                         "[!]No histogram was saved. To save histograms create folder "
                         "'histograms'.\n");
@@ -423,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(Names, HistogramFileName,
 
 TEST_F(HistogramFile, SingleDotsInANameAreSaved) {
     fs::create_directory("histograms");
-    Histogram *h = makeFixedBinHist(1, 0, 1, (char *)".v1.2.");
+    Histogram *h = makeFixedBinHist(1, 0, 1, ".v1.2.");
     EXPECT_EQ(saved(h), "Saving Hist to File: ./histograms/.v1.2..0.dat ...\n");
     EXPECT_TRUE(fs::exists("histograms/.v1.2..0.dat"));
     freeHist(h);

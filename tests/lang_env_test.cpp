@@ -277,10 +277,10 @@ TEST(RequestIds, TaskIdHoldsItsCountFirstAndStrDupCopiesExactly) {
     id[3] = 42; // the last element is the caller's
     Kiv_WL__free(id);
     EXPECT_EQ(Kiv_int__strDup(nullptr), nullptr);
-    char *empty = Kiv_int__strDup((char *)"");
+    char *empty = Kiv_int__strDup("");
     EXPECT_EQ(empty[0], '\0');
     Kiv_int__free(empty);
-    char *copy = Kiv_int__strDup((char *)"probe");
+    char *copy = Kiv_int__strDup("probe");
     EXPECT_STREQ(copy, "probe");
     Kiv_int__free(copy);
 }

@@ -198,7 +198,7 @@ TEST(FatalProcess, ThrownExceptionPrintsItsWordThenTheMessage) {
     ChildResult r = runInChild([] {
         Kiv__start();
         KivProcess *p = Kiv__create_process([](void *, SlaveVP *seed) {
-            Kiv_WL__throw_exception((char *)"bad input", seed, nullptr);
+            Kiv_WL__throw_exception("bad input", seed, nullptr);
         }, nullptr);
         Kiv__wait_for_process_to_end(p);
     });

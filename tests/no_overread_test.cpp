@@ -80,12 +80,12 @@ TEST_F(GuardPage, WordKeyTableReadsOnlyTheKeysWords) {
 TEST_F(GuardPage, TextHashStopsAtTheTerminator) {
     for (const char *text : {"", "a", "abc", "abcdef"}) {
         char *k = reinterpret_cast<char *>(atEnd(text, std::strlen(text) + 1));
-        EXPECT_EQ(hashThisKey(k, 1021), hashThisKey(const_cast<char *>(text), 1021)) << text;
+        EXPECT_EQ(hashThisKey(k, 1021), hashThisKey(text, 1021)) << text;
     }
     HashTable *t = makeHashTable(2, keepContent);
     char *k = reinterpret_cast<char *>(atEnd("key", 4));
     addValueIntoTable(k, t, t);
-    EXPECT_EQ(getValueFromTable(const_cast<char *>("key"), t), t);
+    EXPECT_EQ(getValueFromTable("key", t), t);
     EXPECT_TRUE(deleteEntryFromTable(k, t));
     freeHashTable(t);
 }

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void makeOneProbe(void *idOut, SlaveVP *seed) {
-    *static_cast<int32 *>(idOut) = Kiv_impl__create_single_interval_probe((char *)"seed", seed);
+    *static_cast<int32 *>(idOut) = Kiv_impl__create_single_interval_probe("seed", seed);
     Kiv__end_seedVP(seed);
 }
 
@@ -39,12 +39,12 @@ void runProcess(BirthFnPtr seedFn, void *data) {
 // Three intervals into a histogram probe, then a time point with the
 // scheduling choice; both entered by name.
 void recordSome(void *, SlaveVP *seed) {
-    int32 histID = Kiv_impl__create_histogram_probe(4, 0.0, 10.0, (char *)"hist", seed);
+    int32 histID = Kiv_impl__create_histogram_probe(4, 0.0, 10.0, "hist", seed);
     for (int i = 0; i < 3; i++) {
         Kiv_impl__record_interval_start_in_probe(histID);
         Kiv_impl__record_interval_end_in_probe(histID);
     }
-    int32 pointID = Kiv_impl__record_time_point_into_new_probe((char *)"point", seed);
+    int32 pointID = Kiv_impl__record_time_point_into_new_probe("point", seed);
     Kiv_impl__record_sched_choice_into_probe(pointID, seed);
     Kiv_impl__index_probe_by_its_name(histID, seed);
     Kiv_impl__index_probe_by_its_name(pointID, seed);
@@ -65,7 +65,7 @@ struct ChoiceSeen {
 
 // A time point with the scheduling choice of the seed that made it.
 void recordChoice(void *seen, SlaveVP *seed) {
-    int32 id = Kiv_impl__record_time_point_into_new_probe((char *)"choice", seed);
+    int32 id = Kiv_impl__record_time_point_into_new_probe("choice", seed);
     Kiv_impl__record_sched_choice_into_probe(id, seed);
     static_cast<ChoiceSeen *>(seen)->seedCreated = seed->createPtInSecs;
     Kiv__end_seedVP(seed);
@@ -138,7 +138,7 @@ void recordOverlapping(void *data, SlaveVP *slave) {
 void startOverlapping(void *data, SlaveVP *seed) {
     auto &run = *static_cast<OverlapRun *>(data);
     testlang_start(seed);
-    run.probeID = Kiv_impl__create_histogram_probe(10, 0.0, 1.0, (char *)"shared", seed);
+    run.probeID = Kiv_impl__create_histogram_probe(10, 0.0, 1.0, "shared", seed);
     run.probe = _KivTopEnv->intervalProbes[run.probeID];
     for (int i = 0; i < kOverlapping; i++) {
         run.slaves[i].run = &run;
@@ -171,7 +171,7 @@ void recordContending(void *data, SlaveVP *slave) {
 void startContending(void *data, SlaveVP *seed) {
     auto *run = static_cast<ContendRun *>(data);
     testlang_start(seed);
-    run->probeID = Kiv_impl__create_histogram_probe(4, 0.0, 0.001, (char *)"busy", seed);
+    run->probeID = Kiv_impl__create_histogram_probe(4, 0.0, 0.001, "busy", seed);
     for (int i = 0; i < kContending; i++) testlang_create_slave(recordContending, run, seed);
     testlang_wait_for_work_to_end(seed);
     Kiv__end_seedVP(seed);
@@ -291,10 +291,10 @@ TEST(ProbesInRuntime, SeedRecordsAndTheApplicationReadsAndPrints) {
     ChildResult r = runInChild([] {
         Kiv__start();
         runProcess(recordSome, nullptr);
-        DblHist *hist = Kiv_impl__get_probe_by_name((char *)"hist", nullptr)->hist;
+        DblHist *hist = Kiv_impl__get_probe_by_name("hist", nullptr)->hist;
         int32 samples = hist->bins[0] + hist->bins[1] + hist->bins[2] + hist->bins[3];
         std::printf("samples %d, point %d\n", samples,
-                    Kiv_impl__get_probe_by_name((char *)"point", nullptr)->probeID);
+                    Kiv_impl__get_probe_by_name("point", nullptr)->probeID);
         Kiv_impl__print_stats_of_all_probes();
         Kiv__shutdown();
     });
@@ -323,8 +323,8 @@ TEST(ShutdownHistograms, AllReportsComeBeforeAllFiles) {
     ChildResult r = runInChild([&dir] {
         fs::current_path(dir);
         Kiv__start();
-        Histogram *a = makeFixedBinHist(1, 0, 10, (char *)"a");
-        Histogram *b = makeFixedBinHist(1, 0, 10, (char *)"b");
+        Histogram *a = makeFixedBinHist(1, 0, 10, "a");
+        Histogram *b = makeFixedBinHist(1, 0, 10, "b");
         addToHist(3, a);
         addToHist(4, b);
         Kiv__register_histogram_for_shutdown(a);

@@ -76,7 +76,7 @@ protected:
         KivServiceReq req{};
         req.reqType = make_probe;
         req.requestingSlv = slave;
-        req.nameStr = const_cast<char *>(name);
+        req.nameStr = name;
         handleMakeProbe(&req, &lang_.proto);
         kiv_slave_ext(slave)->readyMark = false; // as the master's next assignment of it would
         return static_cast<IntervalProbe *>(slave->dataRetFromReq);
@@ -311,8 +311,8 @@ TEST_F(Probes, NameLookupGivesTheProbeEnteredLast) {
     IntervalProbe *second = make("dup");
     Kiv_impl__index_probe_by_its_name(first->probeID, &slave_.slave);
     Kiv_impl__index_probe_by_its_name(second->probeID, &slave_.slave);
-    EXPECT_EQ(Kiv_impl__get_probe_by_name((char *)"dup", &slave_.slave), second);
-    EXPECT_EQ(Kiv_impl__get_probe_by_name((char *)"other", &slave_.slave), nullptr);
+    EXPECT_EQ(Kiv_impl__get_probe_by_name("dup", &slave_.slave), second);
+    EXPECT_EQ(Kiv_impl__get_probe_by_name("other", &slave_.slave), nullptr);
     // Replacing the entry left the first probe alive in the store.
     EXPECT_STREQ(env_.intervalProbes[first->probeID]->nameStr, "dup");
 }
@@ -331,9 +331,9 @@ TEST_F(Probes, FreedProbeIsNoLongerFoundByName) {
     Kiv_impl__index_probe_by_its_name(newer->probeID, &slave_.slave);
     // The older probe no longer owns the entry: freeing it leaves the name.
     Kiv_impl__free_probe(older);
-    EXPECT_EQ(Kiv_impl__get_probe_by_name((char *)"n", &slave_.slave), newer);
+    EXPECT_EQ(Kiv_impl__get_probe_by_name("n", &slave_.slave), newer);
     Kiv_impl__free_probe(newer);
-    EXPECT_EQ(Kiv_impl__get_probe_by_name((char *)"n", &slave_.slave), nullptr);
+    EXPECT_EQ(Kiv_impl__get_probe_by_name("n", &slave_.slave), nullptr);
     Kiv_impl__free_probe(make(nullptr));
 }
 
@@ -369,8 +369,8 @@ TEST_F(Probes, ConcurrentRecordingLosesNothing) {
 
 TEST_F(Probes, HistogramsRegisteredForShutdownAreKeptInOrder) {
     EXPECT_EQ(env_.measHistsInfo, nullptr);
-    Histogram *a = makeFixedBinHist(1, 0, 1, (char *)"a");
-    Histogram *b = makeFixedBinHist(1, 0, 1, (char *)"b");
+    Histogram *a = makeFixedBinHist(1, 0, 1, "a");
+    Histogram *b = makeFixedBinHist(1, 0, 1, "b");
     Kiv__register_histogram_for_shutdown(a);
     Kiv__register_histogram_for_shutdown(b);
     ASSERT_NE(env_.measHistsInfo, nullptr);

@@ -96,8 +96,8 @@ struct Report {
 Report report_with(const char *appInfo, const char *inputInfo) {
     Report report;
     Kiv__start();
-    if (appInfo != nullptr) Kiv__set_app_info(const_cast<char *>(appInfo));
-    if (inputInfo != nullptr) Kiv__set_input_info(const_cast<char *>(inputInfo));
+    if (appInfo != nullptr) Kiv__set_app_info(appInfo);
+    if (inputInfo != nullptr) Kiv__set_input_info(inputInfo);
     Kiv__wait_for_process_to_end(Kiv__create_process([](void *d, SlaveVP *seed) {
         auto *rep = static_cast<Report *>(d);
         char *text = KivServ___give_environment_string();

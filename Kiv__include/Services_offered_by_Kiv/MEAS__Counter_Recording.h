@@ -52,13 +52,13 @@ struct IntervalProbe {
 };
 
 /* Makers: each returns the new probe's ID. */
-KIV_API int32 Kiv_impl__create_single_interval_probe(char *nameStr, SlaveVP *animSlv);
+KIV_API int32 Kiv_impl__create_single_interval_probe(const char *nameStr, SlaveVP *animSlv);
 /* The histogram counts interval lengths in seconds. */
 KIV_API int32 Kiv_impl__create_histogram_probe(int32 numBins, float64 startValue,
-                                               float64 binWidth, char *nameStr,
+                                               float64 binWidth, const char *nameStr,
                                                SlaveVP *animSlv);
-KIV_API int32 Kiv_impl__record_time_point_into_new_probe(char *nameStr, SlaveVP *animSlv);
-KIV_API IntervalProbe *create_generic_probe(char *nameStr, SlaveVP *animSlv);
+KIV_API int32 Kiv_impl__record_time_point_into_new_probe(const char *nameStr, SlaveVP *animSlv);
+KIV_API IntervalProbe *create_generic_probe(const char *nameStr, SlaveVP *animSlv);
 
 /* Recording, by the calling slave; probeID must come from a maker.  A start
  * begins the slave's interval (again, if it had begun one) and stores its
@@ -80,7 +80,7 @@ KIV_API void Kiv_impl__record_sched_choice_into_probe(int32 probeID, SlaveVP *an
  * a probe without a name is not entered. */
 KIV_API void Kiv_impl__index_probe_by_its_name(int32 probeID, SlaveVP *animSlv);
 /* The probe entered last under the name, or NULL. */
-KIV_API IntervalProbe *Kiv_impl__get_probe_by_name(char *probeName, SlaveVP *animSlv);
+KIV_API IntervalProbe *Kiv_impl__get_probe_by_name(const char *probeName, SlaveVP *animSlv);
 /* _end - _start, in seconds. */
 KIV_API float64 giveInterval(struct timeval _start, struct timeval _end);
 

@@ -219,7 +219,7 @@ KIV_API void Kiv_impl__index_probe_by_its_name(int32 probeID, SlaveVP *) {
     if (probe->nameStr) addValueIntoTable(probe->nameStr, probe, _KivTopEnv->probeNameHashTbl);
 }
 
-KIV_API IntervalProbe *Kiv_impl__get_probe_by_name(char *probeName, SlaveVP *) {
+KIV_API IntervalProbe *Kiv_impl__get_probe_by_name(const char *probeName, SlaveVP *) {
     if (!probeName) return nullptr;
     WrapperLock lock;
     return static_cast<IntervalProbe *>(getValueFromTable(probeName, _KivTopEnv->probeNameHashTbl));

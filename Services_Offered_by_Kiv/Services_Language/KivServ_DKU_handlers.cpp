@@ -114,7 +114,7 @@ extern "C" KIV_API void KivServ__handleDKUWaitTillDone(KivServLangReq *langReq, 
     }
     // A second waiter would take the first one's place and leave it suspended.
     if (piece->waitingVP != nullptr)
-        Kiv_int__throw_exception((char *)"DKU piece already has a waiting VP", requestingSlv, nullptr);
+        Kiv_int__throw_exception("DKU piece already has a waiting VP", requestingSlv, nullptr);
     piece->waitingVP = requestingSlv;
 }
 
@@ -137,7 +137,7 @@ extern "C" KIV_API void KivServ__handleDKUEndSerialKernelTask(KivServLangReq *, 
     DKUPiece *piece = task->dkuPiece;
     Kiv_int__free_lang_meta_task_and_remove_from_coll(task);
     if (piece == nullptr)
-        Kiv_int__throw_exception((char *)"serial kernel end outside a serial kernel", requestingSlv, nullptr);
+        Kiv_int__throw_exception("serial kernel end outside a serial kernel", requestingSlv, nullptr);
     if (count_down(piece, langEnv)) KivServ__handleDKUCompletedChildPiece(piece, langEnv);
 }
 

@@ -53,7 +53,7 @@ extern "C" KIV_API void KivServ__lang_meta_task_freer(void *) {}
 
 extern "C" KIV_API void KivServ__handleDissipateSeed(void *, SlaveVP *seedSlv, KivServLangEnv *) {
     if (seedSlv->typeOfVP != SeedSlv)
-        Kiv_int__throw_exception((char *)"Kiv__end_seed called on non-seed slave\n", nullptr, nullptr);
+        Kiv_int__throw_exception("Kiv__end_seed called on non-seed slave\n", nullptr, nullptr);
 }
 
 // The requester never runs again; recycled, it does not keep its stack for

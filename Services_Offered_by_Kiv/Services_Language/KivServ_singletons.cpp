@@ -20,7 +20,7 @@ static_assert(offsetof(KivServSingleton, endInstrAddr) == SINGLETON_END_INSTR_AD
 
 static KivServSingleton *fn_singleton(KivServLangEnv *env, int32 singletonID) {
     if (singletonID < 0 || singletonID >= KIVSERV_NUM_SINGLETONS)
-        Kiv_int__throw_exception((char *)"singleton ID outside 0..999", nullptr, nullptr);
+        Kiv_int__throw_exception("singleton ID outside 0..999", nullptr, nullptr);
     return &env->fnSingletons[singletonID];
 }
 
@@ -74,7 +74,7 @@ extern "C" KIV_API void KivServ__start_data_singleton(KivServSingleton **singlet
 
 extern "C" KIV_API void (KivServ__end_data_singleton)(KivServSingleton **singletonPtrAddr, SlaveVP *animSlv) {
     if (*singletonPtrAddr == nullptr)
-        Kiv_int__throw_exception((char *)"data singleton ended but never started", animSlv, nullptr);
+        Kiv_int__throw_exception("data singleton ended but never started", animSlv, nullptr);
     save_end_point(*singletonPtrAddr);
     KivServLangReq req{};
     req.singletonPtrAddr = singletonPtrAddr;

@@ -8,7 +8,7 @@
 
 static KivServTrans *transaction(KivServLangEnv *env, int32 transID, SlaveVP *slave) {
     if (transID < 0 || transID >= KIVSERV_NUM_TRANSACTIONS)
-        Kiv_int__throw_exception((char *)"transaction ID outside 0..999", slave, nullptr);
+        Kiv_int__throw_exception("transaction ID outside 0..999", slave, nullptr);
     return &env->transactionStrucs[transID];
 }
 
@@ -37,10 +37,10 @@ extern "C" KIV_API void KivServ__handleTransStart(KivServLangReq *langReq, Slave
     KivServTrans *trans = transaction(langEnv, transID, requestingSlv);
     KivServLangData *data = trans_data_of(requestingSlv);
     if (data->highestTransEntered > transID)
-        Kiv_int__throw_exception((char *)"transID smaller than prev", requestingSlv, nullptr);
+        Kiv_int__throw_exception("transID smaller than prev", requestingSlv, nullptr);
     // It would queue behind itself and never be let in.
     if (trans->VPCurrentlyExecuting == requestingSlv)
-        Kiv_int__throw_exception((char *)"trans started again by the VP inside it", requestingSlv, nullptr);
+        Kiv_int__throw_exception("trans started again by the VP inside it", requestingSlv, nullptr);
     data->highestTransEntered = transID;
 
     auto *open = static_cast<KivServTransListElem *>(Kiv_int__malloc(sizeof(KivServTransListElem)));
@@ -60,11 +60,11 @@ extern "C" KIV_API void KivServ__handleTransEnd(KivServLangReq *langReq, SlaveVP
                                                 KivServLangEnv *langEnv) {
     KivServTrans *trans = transaction(langEnv, langReq->transID, requestingSlv);
     if (trans->VPCurrentlyExecuting != requestingSlv)
-        Kiv_int__throw_exception((char *)"trans ended in diff VP", requestingSlv, nullptr);
+        Kiv_int__throw_exception("trans ended in diff VP", requestingSlv, nullptr);
     KivServLangData *data = trans_data_of(requestingSlv);
     KivServTransListElem *innermost = data->lastTransEntered;
     if (innermost == nullptr || innermost->transID != langReq->transID)
-        Kiv_int__throw_exception((char *)"trans incorrectly nested", requestingSlv, nullptr);
+        Kiv_int__throw_exception("trans incorrectly nested", requestingSlv, nullptr);
     data->lastTransEntered = innermost->nextTrans;
     Kiv_int__free(innermost);
 

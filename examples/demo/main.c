@@ -136,13 +136,13 @@ static void register_band_time_histogram(const Run *run) {
         if (prod->bandUsecs[b] < low) low = prod->bandUsecs[b];
         if (prod->bandUsecs[b] > high) high = prod->bandUsecs[b];
     }
-    Histogram *hist = makeFixedBinHist(BAND_BINS, low, (high - low) / BAND_BINS + 1, (char *)run->bandHistName);
+    Histogram *hist = makeFixedBinHist(BAND_BINS, low, (high - low) / BAND_BINS + 1, run->bandHistName);
     for (int b = 0; b < prod->numBands; ++b) addToHist(prod->bandUsecs[b], hist);
     Kiv__register_histogram_for_shutdown(hist);
 }
 
 static int32 make_named_probe(const char *name, SlaveVP *slave) {
-    int32 probe = Kiv_impl__create_single_interval_probe((char *)name, slave);
+    int32 probe = Kiv_impl__create_single_interval_probe(name, slave);
     Kiv_impl__index_probe_by_its_name(probe, slave);
     return probe;
 }
@@ -175,7 +175,7 @@ static void seed(void *data, SlaveVP *seedSlv) {
     run->smallSum = sum_of(&run->small);
     Kiv_impl__record_interval_end_in_probe(run->phases.check);
     for (int ph = 0; ph < 4; ++ph)
-        run->phaseSecs[ph] = Kiv_impl__get_probe_by_name((char *)phaseNames[ph], seedSlv)->interval;
+        run->phaseSecs[ph] = Kiv_impl__get_probe_by_name(phaseNames[ph], seedSlv)->interval;
 
     for (int i = 0; i < run->big.n; ++i) run->timedRows += run->big.rowSecs[i] > 0.0;
     make_row_time_probe(&run->big, seedSlv);
