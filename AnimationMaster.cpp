@@ -30,7 +30,7 @@ static void dispatch(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
     case Service: KivHandle__ServiceReq(slave); break;
     case Hardware:
     case IO:
-    case OSCall: Kiv_int__throw_exception((char *)"Not implemented", slave, nullptr);
+    case OSCall: Kiv_int__throw_exception("Not implemented", slave, nullptr);
     case LangShutdown: KivHandle__LangShutdown(req, slave); break;
     default: break; // no sender sends the other kinds
     }

@@ -30,11 +30,12 @@ extern "C" KIV_API void Kiv_SS__register_lanes(int32 laneSize, LaneAssigner assi
     KivLangEnv *proto = kiv_started_lang(seedVP, magicNum);
     KivLangEnvExt *ext = kiv_lang_env_ext(proto);
     KivProcessExt *pext = kiv_process_ext(process);
-    if (ext->lanes != nullptr) Kiv_int__error((char *)"Kiv_SS__register_lanes: the language has lanes already\n");
+    if (ext->lanes != nullptr) Kiv_int__error("Kiv_SS__register_lanes: the language has lanes already\n");
     if (pext->numLaneLangs == static_cast<int32>(sizeof pext->laneLangs / sizeof pext->laneLangs[0]))
-        Kiv_int__error((char *)"Kiv_SS__register_lanes: a process holds at most 4 languages with lanes\n");
+        Kiv_int__error("Kiv_SS__register_lanes: a process holds at most 4 languages with lanes\n");
     auto *lanes = static_cast<KivLanes *>(Kiv_int__malloc(sizeof(KivLanes)));
     lanes->assigner = assigner;
+    lanes->stealer = nullptr;
     lanes->numLanes = _KivTopEnv->num_cores;
     lanes->lane = static_cast<KivLane **>(Kiv_int__malloc(sizeof(KivLane *) * static_cast<size_t>(lanes->numLanes)));
     for (int32 c = 0; c < lanes->numLanes; ++c) {
@@ -50,13 +51,20 @@ extern "C" KIV_API void Kiv_SS__register_lanes(int32 laneSize, LaneAssigner assi
 
 uint64_t kivCoreLocalHandlerBits = 0;
 
+extern "C" KIV_API void Kiv_SS__register_lane_stealer(LaneStealer stealer, SlaveVP *seedVP, int32 magicNum) {
+    KivProcessLockScope processLock(seedVP->processSlaveIsIn);
+    KivLanes *lanes = kiv_lanes_of(kiv_started_lang(seedVP, magicNum));
+    if (lanes == nullptr) Kiv_int__error("Kiv_SS__register_lane_stealer: register the language's lanes first\n");
+    kiv_store(lanes->stealer, stealer, std::memory_order_release);
+}
+
 static void register_core_local(void *handler, SlaveVP *seedVP, int32 magicNum) {
     KivProcessLockScope processLock(seedVP->processSlaveIsIn);
     KivLangEnvExt *ext = kiv_lang_env_ext(kiv_started_lang(seedVP, magicNum));
     if (ext->lanes == nullptr)
-        Kiv_int__error((char *)"Kiv_SS__register_core_local_handler: register the language's lanes first\n");
+        Kiv_int__error("Kiv_SS__register_core_local_handler: register the language's lanes first\n");
     if (ext->numCoreLocalHandlers == KIV_MAX_CORE_LOCAL_HANDLERS)
-        Kiv_int__error((char *)"Kiv_SS__register_core_local_handler: at most 8 core-local handlers\n");
+        Kiv_int__error("Kiv_SS__register_core_local_handler: at most 8 core-local handlers\n");
     // Masters may be looking at the table: the entry goes first, then the count.
     kiv_store(ext->coreLocalHandlers[ext->numCoreLocalHandlers], handler, std::memory_order_release);
     kiv_store(ext->numCoreLocalHandlers, ext->numCoreLocalHandlers + 1, std::memory_order_release);
@@ -77,7 +85,7 @@ extern "C" KIV_API void Kiv_SS__register_core_local_create_handler(CreateHandler
 extern "C" KIV_API void *Kiv_PI__give_lane(void *langEnv, int32 core) {
     KivLanes *lanes = kiv_lanes_of(proto_of(langEnv));
     if (lanes == nullptr || core < 0 || core >= lanes->numLanes)
-        Kiv_int__error((char *)"Kiv_PI__give_lane: the language has no lane for that core\n");
+        Kiv_int__error("Kiv_PI__give_lane: the language has no lane for that core\n");
     return lane_part(lanes->lane[core]);
 }
 
@@ -140,7 +148,7 @@ void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task) {
         return;
     }
     if (kivNumHeldUnits == kKivMaxHeldUnits)
-        Kiv_int__error((char *)"a request's handling made more than 64 units of languages with lanes ready\n");
+        Kiv_int__error("a request's handling made more than 64 units of languages with lanes ready\n");
     kiv_core_state(kiv_this_core())->held[kivNumHeldUnits++] = KivHeldUnit{proto, slave, task};
 }
 
@@ -221,6 +229,35 @@ bool32 kiv_lanes_assign(KivProcess *process, AnimSlot *slot) {
                               [&](KivLanes *lanes) { return assign_from_lane(lanes, this_cores_lane(lanes), slot, 0); });
 }
 
+// Moves a share of the victim's units into this core's lane, then takes one
+// from there.  This core's lock first, the victim's only if free: two cores
+// stealing from each other, or a summer holding every lane, make it give up.
+static bool32 steal_a_share(KivLanes *lanes, KivLane *victim, LaneStealer stealer, AnimSlot *slot) {
+    if (kiv_load(victim->numReady, std::memory_order_acquire) == 0) return 0;
+    KivLane *mine = this_cores_lane(lanes);
+    kiv_spin_lock(mine->lock);
+    if (!kiv_try_lock(victim->lock)) {
+        kiv_spin_unlock(mine->lock);
+        return 0;
+    }
+    const int32 moved = victim->numReady > 0 ? stealer(lane_part(victim), lane_part(mine)) : 0;
+    kiv_store(victim->numReady, victim->numReady - moved, std::memory_order_release);
+    const bool victimLeft = victim->numReady > 0;
+    kiv_spin_unlock(victim->lock);
+    kiv_store(mine->numReady, mine->numReady + moved, std::memory_order_release);
+    const bool32 placed = mine->numReady > 0 && lanes->assigner(lane_part(mine), slot, 1);
+    if (placed) kiv_store(mine->numReady, mine->numReady - 1, std::memory_order_release);
+    const bool mineLeft = mine->numReady > 0;
+    kiv_spin_unlock(mine->lock);
+    if (placed && (victimLeft || mineLeft)) kiv_wake_a_core();
+    return placed;
+}
+
+static bool32 steal_from(KivLanes *lanes, KivLane *victim, AnimSlot *slot) {
+    LaneStealer stealer = kiv_load(lanes->stealer, std::memory_order_acquire);
+    return stealer != nullptr ? steal_a_share(lanes, victim, stealer, slot) : assign_from_lane(lanes, victim, slot, 1);
+}
+
 bool32 kiv_lanes_steal(AnimSlot *slot) {
     TopEnv *env = _KivTopEnv;
     const int32 num = kiv_load(env->numProcesses, std::memory_order_acquire);
@@ -228,7 +265,7 @@ bool32 kiv_lanes_steal(AnimSlot *slot) {
         KivProcess *process = kiv_load(env->processes[i], std::memory_order_acquire);
         if (process == nullptr || kiv_process_has_ended(process)) continue;
         if (for_each_lane(process, [&](KivLanes *lanes, KivLane *lane) {
-                return lane != this_cores_lane(lanes) && assign_from_lane(lanes, lane, slot, 1);
+                return lane != this_cores_lane(lanes) && steal_from(lanes, lane, slot);
             }))
             return 1;
     }

@@ -27,6 +27,7 @@ static_assert(sizeof(KivLane) == 128);
 
 struct KivLanes {
     LaneAssigner assigner;
+    LaneStealer stealer; // or null: a steal takes one unit
     int32 numLanes;
     KivLane **lane;
 };

@@ -89,6 +89,7 @@ typedef void (*LangMetaTaskFreer)(void *langMetaTask);
 typedef void (*MakeSlaveReadyFn)(SlaveVP *slave, void *langEnv);
 typedef void (*MakeTaskReadyFn)(void *langMetaTask, void *langEnv);
 typedef bool32 (*LaneAssigner)(void *lane, AnimSlot *slot, bool32 stealing);
+typedef int32 (*LaneStealer)(void *fromLane, void *toLane);
 
 /* The place on a core where one slave at a time is animated. */
 struct AnimSlot {

@@ -97,6 +97,18 @@ const std::vector<Misuse> misuses = {
          Kiv__end_seedVP(s);
      },
      "language 0x7: no shutdown handler registered\n"},
+    {"CoreLocalHandlerWithoutLanes",
+     [](void *, SlaveVP *s) {
+         testlang_start(s);
+         Kiv_SS__register_core_local_handler(&ready_twice, s, TESTLANG_MAGIC);
+     },
+     "Kiv_SS__register_core_local_handler: register the language's lanes first\n"},
+    {"LaneStealerWithoutLanes",
+     [](void *, SlaveVP *s) {
+         testlang_start(s);
+         Kiv_SS__register_lane_stealer([](void *, void *) { return 0; }, s, TESTLANG_MAGIC);
+     },
+     "Kiv_SS__register_lane_stealer: register the language's lanes first\n"},
     {"MadeReadyTwice",
      [](void *, SlaveVP *s) {
          testlang_start(s);
