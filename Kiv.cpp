@@ -2,6 +2,7 @@
 // processes and waiting for them.
 #include <atomic>
 #include <sched.h>
+#include <ctime>
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
 #include "Kiv__locks.h"
@@ -108,9 +109,27 @@ extern "C" KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *see
     return process;
 }
 
+// A small process ends within microseconds: looking for its end a little
+// while first spares the waiter a sleep and the master a wake-up.
+constexpr int64_t kSpinForEndNs = 50000;
+
+static void spin_until_ended(TopEnv *env, KivProcess *process) {
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (uint32_t spins = 0;; ++spins) {
+        if (kiv_load(process->executionIsComplete, std::memory_order_acquire) == 1u || kiv_load(env->shutdownInitiated))
+            return;
+        __builtin_ia32_pause();
+        if (spins % 64 != 63) continue;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec) > kSpinForEndNs) return;
+    }
+}
+
 // Waits under doneLock until the process has ended or the shutdown lets
 // waiters go; says whether it ended.  The caller holds doneAckLock.
 static bool wait_for_end(TopEnv *env, KivProcess *process, bool marksWaiting) {
+    spin_until_ended(env, process);
     pthread_mutex_lock(&process->doneLock);
     if (marksWaiting) process->hasWaitingToEnd = 1;
     while (process->executionIsComplete != 1 && !kiv_load(env->shutdownInitiated))

@@ -180,14 +180,17 @@ extern "C" KIV_API void Kiv_SS__end_process_normally(KivProcess *process) {
 
 // The process's waiters, and those waiting for all activity when no process
 // is left.
+// Always inside a master pass: the record is given back only once the pass
+// is over, so the broadcast may come after the mutex is released, and a
+// waiter that wakes does not at once block on it again.
 void kiv_notify_process_end(KivProcess *process) {
     TopEnv *env = _KivTopEnv;
-    KivGlobalLockScope globalLock;
     pthread_mutex_lock(&process->doneLock);
-    process->executionIsComplete = 1;
+    kiv_store(process->executionIsComplete, bool32{1}, std::memory_order_release); // read by spinning waiters
     bool32 someoneWaits = process->hasWaitingToEnd;
-    pthread_cond_broadcast(&process->doneCond);
     pthread_mutex_unlock(&process->doneLock);
+    pthread_cond_broadcast(&process->doneCond);
+    KivGlobalLockScope globalLock;
     if (!someoneWaits && env->numProcesses == 0) {
         pthread_mutex_lock(&env->activityDoneLock);
         env->allActivityIsDone = 1;

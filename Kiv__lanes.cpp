@@ -316,8 +316,12 @@ void kiv_run_deferred_teardowns_now() {
         Kiv_int__free(lanes);
         kiv_free_lang_env_block(proto);
     }
+    if (deferredEndNotices == nullptr) return;
+    KivCoreState *core = kiv_core_state(kiv_this_core());
+    kiv_master_pass_begins(core);
     while (KivProcess *process = deferredEndNotices) {
         deferredEndNotices = kiv_process_ext(process)->nextEndNotice;
         kiv_notify_process_end(process);
     }
+    kiv_master_pass_ends(core);
 }

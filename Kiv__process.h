@@ -43,7 +43,8 @@ KivProcess *kiv_make_process();
 void kiv_free_process(KivProcess *process);
 
 void kiv_process_ended(KivProcess *process);
-// Tells the process's waiters that it has ended (Kiv__SS.cpp).
+// Tells the process's waiters that it has ended (Kiv__SS.cpp); inside a
+// master pass of the calling core, which keeps the record alive.
 void kiv_notify_process_end(KivProcess *process);
 inline bool kiv_process_has_ended(KivProcess *process) {
     return process != nullptr && __atomic_load_n(&kiv_process_ext(process)->ended, __ATOMIC_ACQUIRE) != 0;

@@ -85,7 +85,9 @@ KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *seedData);
 KIV_API void Kiv__free_process(KivProcess *process);
 /* Blocks the calling application thread until the process has ended: its
  * seed ended it from inside, or its last live task or slave ended.  Returns
- * at once for a process that has already ended.  Kiv__shutdown, called by
+ * at once for a process that has already ended.  It looks for the end for
+ * up to 50 microseconds before it sleeps, so that a short process costs its
+ * waiter no wake-up.  Kiv__shutdown, called by
  * another thread, lets it return without the end.  A NULL process is fatal
  * (in this call and the next). */
 KIV_API void Kiv__wait_for_process_to_end(KivProcess *process);
