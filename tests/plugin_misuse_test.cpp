@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include "Kiv__include/langlets/KivServ__wrapper_library.h"
 #include "child_process.h"
+#include "fatal_seeds.h"
 #include "testlang.h"
 
 namespace {
@@ -28,16 +29,10 @@ std::string data_singleton_message() {
     return text;
 }
 
-struct Misuse {
-    const char *name;
-    BirthFnPtr seed; // the seed of the one process: slave 0
-    std::string message;
-};
-
 const std::string notStarted7 = "language 0x7 is not started in this process\n";
 const std::string notStarted9 = "language 0x9 is not started in this process\n";
 
-const std::vector<Misuse> misuses = {
+const std::vector<FatalSeed> misuses = {
     {"CreateTaskBeforeStart", [](void *, SlaveVP *s) { testlang_create_task(nullptr, nullptr, s); }, notStarted7},
     {"CreateSlaveBeforeStart", [](void *, SlaveVP *s) { testlang_create_slave(nullptr, nullptr, s); }, notStarted7},
     {"EndTaskOfAnAbsentLanguage",
@@ -136,23 +131,13 @@ const std::vector<Misuse> misuses = {
      data_singleton_message()},
 };
 
-void PrintTo(const Misuse &m, std::ostream *os) { *os << m.name; }
-
-class PluginMisuse : public ::testing::TestWithParam<Misuse> {};
+class PluginMisuse : public ::testing::TestWithParam<FatalSeed> {};
 
 TEST_P(PluginMisuse, PrintsItsMessageAndExitsWithOne) {
-    const Misuse &m = GetParam();
-    ChildResult r = runInChild([&m] {
-        Kiv__start();
-        Kiv__wait_for_process_to_end(Kiv__create_process(m.seed, nullptr));
-    });
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, m.message);
+    expect_fatal_seed(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Misuses, PluginMisuse, ::testing::ValuesIn(misuses),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Misuses, PluginMisuse, ::testing::ValuesIn(misuses), &fatal_seed_name);
 
 // A body that was left by its end call is not held against the slave, nor
 // is a transaction that was ended: the slave ends normally.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 #include "Futures.h"
-#include "child_process.h"
+#include "fatal_seeds.h"
 #include "sanitized.h"
 
 namespace {
@@ -102,17 +102,11 @@ INSTANTIATE_TEST_SUITE_P(Cores, OnCores, ::testing::Values(1, 2, 4),
 
 // ---- fatal misuse --------------------------------------------------------------
 
-struct Misuse {
-    const char *name;
-    BirthFnPtr seed;
-    const char *message;
-};
-
 void *waitOn(void *future, SlaveVP *self) { return Fut__wait(static_cast<FutFuture *>(future), self); }
 
 // On one core the spawner goes on first and tasks run last in, first out:
 // the seed waits for the fib task, then the second waiter's task runs.
-const Misuse misuses[] = {
+const FatalSeed misuses[] = {
     {"StartTwice",
      [](void *, SlaveVP *self) {
          Fut__start(self);
@@ -131,22 +125,12 @@ const Misuse misuses[] = {
      "Fut__wait: another slave already waits for this future\n"},
 };
 
-void PrintTo(const Misuse &m, std::ostream *os) { *os << m.name; }
-
-class Fatal : public ::testing::TestWithParam<Misuse> {};
+class Fatal : public ::testing::TestWithParam<FatalSeed> {};
 
 TEST_P(Fatal, PrintsItsMessageAndExitsWithOne) {
-    const Misuse &m = GetParam();
-    ChildResult r = runInChild([&m] {
-        Kiv__start_with_num_cores(1);
-        Kiv__wait_for_process_to_end(Kiv__create_process(m.seed, nullptr));
-    });
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, m.message);
+    expect_fatal_seed(GetParam(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Misuses, Fatal, ::testing::ValuesIn(misuses),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Misuses, Fatal, ::testing::ValuesIn(misuses), &fatal_seed_name);
 
 } // namespace

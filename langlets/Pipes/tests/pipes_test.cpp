@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 #include "Pipes.h"
-#include "child_process.h"
+#include "fatal_seeds.h"
 
 namespace {
 
@@ -486,15 +486,9 @@ INSTANTIATE_TEST_SUITE_P(Cores, OnCores, ::testing::Values(1, 4),
 
 // ---- fatal misuse --------------------------------------------------------------
 
-struct Misuse {
-    const char *name;
-    BirthFnPtr seed;
-    const char *message;
-};
-
 void parkForever(void *arg, SlaveVP *self) { Pipes__receive(static_cast<PipesChannel *>(arg), self); }
 
-const Misuse misuses[] = {
+const FatalSeed misuses[] = {
     {"SpawnBeforeStart", [](void *, SlaveVP *self) { Pipes__spawn(neverRun, nullptr, self); },
      "language 0x50495045 is not started in this process\n"},
     {"CreateSlaveBeforeStart", [](void *, SlaveVP *self) { Pipes__create_slave(neverRun, nullptr, self); },
@@ -526,22 +520,12 @@ const Misuse misuses[] = {
      "Pipes__free_channel: slaves still wait on the channel\n"},
 };
 
-void PrintTo(const Misuse &m, std::ostream *os) { *os << m.name; }
-
-class Fatal : public ::testing::TestWithParam<Misuse> {};
+class Fatal : public ::testing::TestWithParam<FatalSeed> {};
 
 TEST_P(Fatal, PrintsItsMessageAndExitsWithOne) {
-    const Misuse &m = GetParam();
-    ChildResult r = runInChild([&m] {
-        Kiv__start();
-        Kiv__wait_for_process_to_end(Kiv__create_process(m.seed, nullptr));
-    });
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, m.message);
+    expect_fatal_seed(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Misuses, Fatal, ::testing::ValuesIn(misuses),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Misuses, Fatal, ::testing::ValuesIn(misuses), &fatal_seed_name);
 
 } // namespace
