@@ -183,8 +183,11 @@ extern "C" KIV_API bool32 assignWork(KivProcess *process, AnimSlot *slot) {
 // A core refills its slot from the process it has just served, whose next
 // unit is likely in its caches, this many times in a row; then it goes on
 // round the table, so that a process whose slaves keep asking cannot keep
-// the others from every core.
-constexpr int32 kMaxRefillsInARow = 16;
+// the others from every core.  Each turn moves the core to another process
+// (and its lock and records to this core): with 16, cores that each served
+// a process of their own swapped them so often that four cores did little
+// more than one; 256 requests are still a few tens of microseconds.
+constexpr int32 kMaxRefillsInARow = 256;
 
 // The refill from the process just served, while the lock taken for its
 // request is still held: one acquisition serves both.  Not for a process
