@@ -62,7 +62,7 @@ namespace {
 
 constexpr int kMaxActors = scaled(1500, 150);
 constexpr int kMaxPipesActors = scaled(500, 100); // channels make Pipes programs grow fast
-constexpr int kMaxParkingActors = scaled(120, 40);  // their pauses cost wall time
+constexpr int kMaxParkingActors = scaled(80, 40);  // their pauses cost wall time
 constexpr int kWatchdogSecs = scaled(60, 240);
 constexpr int kMaxDepth = 6;
 constexpr int kMaxTransId = 12;  // few IDs, so that slaves meet in them
@@ -93,6 +93,7 @@ enum class Op {
     Receive,       // a: the channel, b: messages
     Check,
     Sleep,         // a: microseconds, outside the runtime: the slave holds its core
+    HandOff,       // a: the hand-off; a Pipes task that the maker, holding its core, waits for
     // The seed's alone:
     WaitForAllWork, // then the exact check
     RestartTestLang,
@@ -162,6 +163,7 @@ struct Program {
     std::vector<std::vector<int>> channels; // the actors that use each channel
     Ending ending = Ending::EndSeed;
     int steps = 0;
+    int handOffs = 0;
     // For a further process: the application's pause before it makes it,
     // and whether it first waits for the process made before.
     int pauseMs = 0;
@@ -284,6 +286,10 @@ private:
             // The other cores run dry and rest; then, mostly, a burst of
             // Pipes work that a resting core must be woken for.
             steps.push_back(pause());
+            if (chance(0.3)) {
+                steps.push_back(step(Op::HandOff, program_->handOffs++));
+                return;
+            }
             for (int n = chance(0.6) ? pick(1, kMaxBurst) : 0;
                  n > 0 && canCreate && static_cast<int>(program_->actors.size()) < actorCap_; --n)
                 steps.push_back(step(Op::Create, 0, new_actor(depth + 1, 10, true)));
@@ -342,6 +348,11 @@ enum Counter {
 struct Actor;
 struct Run;
 
+struct HandOff {
+    Run *run = nullptr;
+    std::atomic<int> ran{0};
+};
+
 struct Actor {
     Run *run;
     int id;
@@ -394,6 +405,7 @@ struct Run {
     // a channel's users to be done with it frees it.
     std::vector<PipesChannel *> channels;
     std::vector<std::atomic<int>> usersDone;
+    std::vector<HandOff> handOffs;
     std::mutex messagesLock;
     std::vector<intptr_t> messagesReceived;
 
@@ -807,6 +819,33 @@ void sleep_us(long us) {
     }
 }
 
+// Cores held by makers that wait for their hand-off, in all processes: at
+// most all but one, so that a core is always left to run the work.
+std::atomic<int> coresHeld{0};
+
+bool hold_a_core(int cores) {
+    for (int held = coresHeld.load(); held < cores - 1;)
+        if (coresHeld.compare_exchange_weak(held, held + 1)) return true;
+    return false;
+}
+
+void mark_handed_off(void *data, SlaveVP *) {
+    auto *h = static_cast<HandOff *>(data);
+    h->run->ended[PipesTasks] += 1; // returning ends it
+    h->ran += 1;
+}
+
+// Makes a Pipes task and, where a core is left to take it, holds its own
+// core outside the runtime until the task has run: a core that rests then
+// has to be woken for it, or the run hangs.
+void hand_off(Run *run, HandOff *h, SlaveVP *self) {
+    run->created[PipesTasks] += 1;
+    Pipes__spawn(&mark_handed_off, h, self);
+    if (!hold_a_core(run->cores)) return;
+    while (h->ran.load() == 0) sleep_us(100);
+    coresHeld -= 1;
+}
+
 void check(Run *run, SlaveVP *self, bool quiescent) {
     in_master(self, [run, self, quiescent] { check_records(run, self, quiescent); });
 }
@@ -876,6 +915,7 @@ void run_steps(Actor *actor, const std::vector<Step> &steps, SlaveVP *self) {
         case Op::Receive: use_channel(run, actor->id, step, self); break;
         case Op::Check: check(run, self, false); break;
         case Op::Sleep: sleep_us(step.a); break;
+        case Op::HandOff: hand_off(run, &run->handOffs[step.a], self); break;
         case Op::WaitForAllWork: wait_for_all_work(run, self); break;
         case Op::RestartTestLang:
             testlang_shutdown(self);
@@ -1018,6 +1058,8 @@ void prepare(Run &run, uint64_t seed, int cores, Program program) {
     run.program = std::move(program);
     run.channels.resize(run.program.channels.size());
     run.usersDone = std::vector<std::atomic<int>>(run.program.channels.size());
+    run.handOffs = std::vector<HandOff>(run.program.handOffs);
+    for (HandOff &h : run.handOffs) h.run = &run;
     for (size_t a = 0; a < run.program.actors.size(); ++a) {
         run.actors.push_back(std::make_unique<Actor>());
         run.actors.back()->run = &run;
@@ -1062,6 +1104,7 @@ void check_run(Run &run, const std::vector<SlaveVP *> &sorted, const std::vector
         EXPECT_EQ(actor.done.load(), 1) << "actor " << a;
     }
     EXPECT_EQ(run.kernelsWrong, 0) << "kernels that did not run exactly once";
+    for (size_t i = 0; i < run.handOffs.size(); ++i) EXPECT_EQ(run.handOffs[i].ran.load(), 1) << "hand-off " << i;
 
     // Every message sent was received once.
     std::vector<intptr_t> sent;
@@ -1107,12 +1150,12 @@ void check_run(Run &run, const std::vector<SlaveVP *> &sorted, const std::vector
     auto ran = [&run](Op op) { return run.opsRun[static_cast<int>(op)].load(); };
     std::printf("[model] seed %llu, %d cores, process %d: %zu actors (%ld test tasks, %ld test slaves, %ld Pipes tasks, %ld Pipes "
                 "slaves), %ld kernels, %ld transactions, %ld singletons, %ld isolated, %ld yields, %ld joins and work waits, %ld "
-                "restarts, %ld channels carrying %zu messages, %ld pauses; %ld checks; ending: %s\n",
+                "restarts, %ld channels carrying %zu messages, %ld pauses, %ld hand-offs; %ld checks; ending: %s\n",
                 static_cast<unsigned long long>(seed), cores, run.index, run.actors.size(), run.created[TestTasks].load(),
                 run.created[TestSlaves].load(), run.created[PipesTasks].load(), run.created[PipesSlaves].load(),
                 run.created[Kernels].load(), ran(Op::Transaction), ran(Op::FnSingleton) + ran(Op::DataSingleton),
                 run.isolatedIssued.load(), ran(Op::Yield), ran(Op::PipesJoin) + ran(Op::WaitForTestWork),
-                ran(Op::RestartTestLang) + ran(Op::RestartPipes), ran(Op::Channel), sent.size(), ran(Op::Sleep), run.checks.load(),
+                ran(Op::RestartTestLang) + ran(Op::RestartPipes), ran(Op::Channel), sent.size(), ran(Op::Sleep), ran(Op::HandOff), run.checks.load(),
                 ending_name(ending));
 }
 
@@ -1134,6 +1177,7 @@ void run_model(uint64_t seed, int cores, Mix mix) {
         prepare(*runs.back(), seed, cores, std::move(program));
     }
     insideMaster = 0;
+    coresHeld = 0;
     const std::string of = " of " + std::to_string(runs.size());
     auto wait_for = [&watchdog, &of](Run &run) {
         watchdog.waiting_for("waiting for process " + std::to_string(run.index) + of + " to end");
