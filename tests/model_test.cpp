@@ -7,8 +7,15 @@
 // and for the seed waits for all work, restarts of a language and the end of
 // the process.  Programs of all kinds of actor run on 1, 2, 4 and 8 cores;
 // programs of Pipes actors alone, which also make channels whose senders and
-// receivers are new Pipes actors, run on 4.  Every record the runtime keeps
-// is held against the model:
+// receivers are new Pipes actors, run on 4.  Parking programs, on 2, 4 and 8
+// cores, make cores rest and be woken: actors of every kind, and channels
+// with Pipes users, and pauses of 0.1 to 3 ms (beyond an idle core's spin)
+// between steps, after which come bursts of Pipes work, or a hand-off (a
+// Pipes task whose maker holds its core until another core ran it); senders
+// pause before they send, while their receivers' cores rest; and the
+// application makes one or two further processes, each after a pause of 2
+// to 20 ms, some once the one before has ended and the runtime is idle.
+// Every record the runtime keeps is held against the model:
 //
 //   - at every check step, inside the master: each language's numReadyWork
 //     against the units in its ready queues (where the queues are visible),
@@ -26,13 +33,17 @@
 //     that the model still counted, and afterwards every slave record used
 //     back in the recycle queue exactly once (or serving a core), including
 //     those left ready or waiting by an ending that abandons work; every
-//     message sent was received once, and in the order its sender sent it.
+//     message sent was received once, and in the order its sender sent it;
+//     every hand-off ran once;
+//   - every process made completes: a watchdog ends a run that hangs, naming
+//     the process that the application waits for.
 //
 // Directed cases for what the model found follow the model.
 //
 // A failing run names its seed; KIV_MODEL_SEED=<seed> (and KIV_MODEL_CORES,
 // 1, 2, 4 or 8, default all, and KIV_MODEL_MIX=pipes for a program of Pipes
-// actors) replays it through ModelReplay.SeedFromTheEnvironment.
+// actors, parking for parking programs) replays it through
+// ModelReplay.SeedFromTheEnvironment.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
