@@ -253,9 +253,6 @@ private:
         return id;
     }
 
-    // Appends one step.  highest is the actor's highest transaction ID so far
-    // (IDs never fall over a slave's life); inside: within a transaction,
-    // where nothing may wait for other actors.
     // A pause of 0.1 to 3 ms, well beyond the spin of an idle core.
     Step pause() { return step(Op::Sleep, pick(100, 3000)); }
 
@@ -285,6 +282,9 @@ private:
         return step(Op::Channel, channel);
     }
 
+    // Appends one step.  highest is the actor's highest transaction ID so far
+    // (IDs never fall over a slave's life); inside: within a transaction,
+    // where nothing may wait for other actors.
     void add_step(std::vector<Step> &steps, ActorKind kind, int depth, int &highest, bool inside) {
         program_->steps += 1;
         const bool canCreate = depth < kMaxDepth && static_cast<int>(program_->actors.size()) < actorCap_;
@@ -294,8 +294,8 @@ private:
             return;
         }
         if (mix_ == Mix::Parking && chance(0.1)) {
-            // The other cores run dry and rest; then, mostly, a burst of
-            // Pipes work that a resting core must be woken for.
+            // The other cores run dry and rest; then, mostly, a hand-off or a
+            // burst of Pipes work that a resting core must be woken for.
             steps.push_back(pause());
             if (chance(0.3)) {
                 steps.push_back(step(Op::HandOff, program_->handOffs++));
