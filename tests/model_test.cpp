@@ -7,8 +7,15 @@
 // and for the seed waits for all work, restarts of a language and the end of
 // the process.  Programs of all kinds of actor run on 1, 2, 4 and 8 cores;
 // programs of Pipes actors alone, which also make channels whose senders and
-// receivers are new Pipes actors, run on 4.  Every record the runtime keeps
-// is held against the model:
+// receivers are new Pipes actors, run on 4.  Parking programs, on 2, 4 and 8
+// cores, make cores rest and be woken: actors of every kind, and channels
+// with Pipes users, and pauses of 0.1 to 3 ms (beyond an idle core's spin)
+// between steps, after which come bursts of Pipes work, or a hand-off (a
+// Pipes task whose maker holds its core until another core ran it); senders
+// pause before they send, while their receivers' cores rest; and the
+// application makes one or two further processes, each after a pause of 2
+// to 20 ms, some once the one before has ended and the runtime is idle.
+// Every record the runtime keeps is held against the model:
 //
 //   - at every check step, inside the master: each language's numReadyWork
 //     against the units in its ready queues (where the queues are visible),
@@ -26,13 +33,17 @@
 //     that the model still counted, and afterwards every slave record used
 //     back in the recycle queue exactly once (or serving a core), including
 //     those left ready or waiting by an ending that abandons work; every
-//     message sent was received once, and in the order its sender sent it.
+//     message sent was received once, and in the order its sender sent it;
+//     every hand-off ran once;
+//   - every process made completes: a watchdog ends a run that hangs, naming
+//     the process that the application waits for.
 //
 // Directed cases for what the model found follow the model.
 //
 // A failing run names its seed; KIV_MODEL_SEED=<seed> (and KIV_MODEL_CORES,
 // 1, 2, 4 or 8, default all, and KIV_MODEL_MIX=pipes for a program of Pipes
-// actors) replays it through ModelReplay.SeedFromTheEnvironment.
+// actors, parking for parking programs) replays it through
+// ModelReplay.SeedFromTheEnvironment.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -47,6 +58,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <time.h>
 #include <gtest/gtest.h>
 #include "Kiv__atomics.h"
 #include "Kiv__lanes.h"
@@ -61,6 +73,7 @@ namespace {
 
 constexpr int kMaxActors = scaled(1500, 150);
 constexpr int kMaxPipesActors = scaled(500, 100); // channels make Pipes programs grow fast
+constexpr int kMaxParkingActors = scaled(80, 40);  // their pauses cost wall time
 constexpr int kWatchdogSecs = scaled(60, 240);
 constexpr int kMaxDepth = 6;
 constexpr int kMaxTransId = 12;  // few IDs, so that slaves meet in them
@@ -70,6 +83,7 @@ constexpr int kMaxDkuChildren = 8;
 constexpr int kAbandoned = 5; // of each kind, in the abandon ending
 constexpr int kMaxSides = 3;  // senders, and receivers, of one channel
 constexpr int kMaxSends = 4;  // messages of one sender
+constexpr int kMaxBurst = 6;  // Pipes actors made at once after a pause
 
 // ---- programs --------------------------------------------------------------------------
 
@@ -89,6 +103,8 @@ enum class Op {
     Send,          // a: the channel, b: messages, each naming its sender and number
     Receive,       // a: the channel, b: messages
     Check,
+    Sleep,         // a: microseconds, outside the runtime: the slave holds its core
+    HandOff,       // a: the hand-off; a Pipes task that the maker, holding its core, waits for
     // The seed's alone:
     WaitForAllWork, // then the exact check
     RestartTestLang,
@@ -139,20 +155,49 @@ struct ActorPlan {
 };
 
 // Which actors a program makes: of every kind, or of Pipes alone (which
-// then also make channels).
-enum class Mix { All, Pipes };
+// then also make channels); or, parking, of every kind with channels whose
+// users are of Pipes, with pauses after which bursts of Pipes work are made,
+// and further processes made by the application after pauses of its own.
+enum class Mix { All, Pipes, Parking };
+
+const char *mix_name(Mix mix) {
+    switch (mix) {
+    case Mix::All: return "all";
+    case Mix::Pipes: return "pipes";
+    case Mix::Parking: return "parking";
+    }
+    return "?";
+}
 
 struct Program {
     std::vector<ActorPlan> actors; // actor 0 is the seed
     std::vector<std::vector<int>> channels; // the actors that use each channel
     Ending ending = Ending::EndSeed;
     int steps = 0;
+    int handOffs = 0;
+    // For a further process: the application's pause before it makes it,
+    // and whether it first waits for the process made before.
+    int pauseMs = 0;
+    bool afterPrevious = false;
 };
 
 class Generator {
 public:
     Generator(uint64_t seed, Mix mix) : rng_(seed), mix_(mix) {}
 
+    // The processes the application makes, in order.
+    std::vector<Program> draw_processes() {
+        std::vector<Program> programs;
+        programs.push_back(draw());
+        for (int n = mix_ == Mix::Parking ? pick(1, 2) : 0; n > 0; --n) {
+            programs.push_back(draw());
+            programs.back().pauseMs = pick(2, 20);
+            programs.back().afterPrevious = chance(0.5);
+        }
+        return programs;
+    }
+
+private:
     Program draw() {
         Program p;
         program_ = &p;
@@ -163,7 +208,7 @@ public:
         // seed waits for all work and mostly restarts a language.
         const int phases = pick(1, 4);
         for (int phase = 0; phase < phases; ++phase) {
-            actorCap_ = (mix_ == Mix::All ? kMaxActors : kMaxPipesActors) * (phase + 1) / phases;
+            actorCap_ = max_actors() * (phase + 1) / phases;
             const int n = pick(5, 30);
             for (int i = 0; i < n; ++i) add_step(steps, ActorKind::Seed, 0, highest, false);
             if (phase + 1 < phases) {
@@ -177,7 +222,6 @@ public:
         return p;
     }
 
-private:
     std::mt19937_64 rng_;
     Mix mix_;
     Program *program_ = nullptr;
@@ -186,10 +230,20 @@ private:
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
 
-    // A new actor of a random kind, its steps drawn at once.
-    int new_actor(int depth, int maxSteps = 10) {
+    int max_actors() const {
+        switch (mix_) {
+        case Mix::All: return kMaxActors;
+        case Mix::Pipes: return kMaxPipesActors;
+        case Mix::Parking: return kMaxParkingActors;
+        }
+        return 0;
+    }
+
+    // A new actor of a random kind (of Pipes when pipesOnly), its steps drawn
+    // at once.
+    int new_actor(int depth, int maxSteps = 10, bool pipesOnly = false) {
         const int id = static_cast<int>(program_->actors.size());
-        const auto kind = static_cast<ActorKind>(mix_ == Mix::All ? pick(1, 4) : pick(3, 4));
+        const auto kind = static_cast<ActorKind>(mix_ == Mix::Pipes || pipesOnly ? pick(3, 4) : pick(1, 4));
         program_->actors.push_back({kind, {}});
         std::vector<Step> steps;
         int highest = 0;
@@ -199,11 +253,15 @@ private:
         return id;
     }
 
-    // Appends one step.  highest is the actor's highest transaction ID so far
-    // (IDs never fall over a slave's life); inside: within a transaction,
-    // where nothing may wait for other actors.
+    // A pause of 0.1 to 3 ms, well beyond the spin of an idle core.
+    Step pause() { return step(Op::Sleep, pick(100, 3000)); }
+
     // A channel's users: senders and receivers, each with its Send or
     // Receive among its own steps, where it waits for nothing it holds.
+    // They are of Pipes: a receiver of the test language would keep a
+    // sender that waits for that language's work waiting for ever.  In the
+    // parking mix a sender pauses before it sends, so that its receivers'
+    // cores rest meanwhile.
     Step channel(int depth) {
         const int channel = static_cast<int>(program_->channels.size());
         program_->channels.emplace_back();
@@ -213,22 +271,39 @@ private:
         for (int m = 0; m < total; ++m) takes[pick(0, static_cast<int>(takes.size()) - 1)] += 1;
         for (const auto &[op, counts] : {std::pair{Op::Send, sends}, std::pair{Op::Receive, takes}})
             for (int n : counts) {
-                const int user = new_actor(depth + 1, 4);
+                const int user = new_actor(depth + 1, 4, true);
                 std::vector<Step> &steps = program_->actors[user].steps;
                 Step use = step(op, channel);
                 use.b = n;
-                steps.insert(steps.begin() + pick(0, static_cast<int>(steps.size())), use);
+                const auto at = steps.insert(steps.begin() + pick(0, static_cast<int>(steps.size())), use);
+                if (mix_ == Mix::Parking && op == Op::Send) steps.insert(at, pause());
                 program_->channels[channel].push_back(user);
             }
         return step(Op::Channel, channel);
     }
 
+    // Appends one step.  highest is the actor's highest transaction ID so far
+    // (IDs never fall over a slave's life); inside: within a transaction,
+    // where nothing may wait for other actors.
     void add_step(std::vector<Step> &steps, ActorKind kind, int depth, int &highest, bool inside) {
         program_->steps += 1;
         const bool canCreate = depth < kMaxDepth && static_cast<int>(program_->actors.size()) < actorCap_;
-        if (mix_ == Mix::Pipes && !inside && canCreate &&
+        if (mix_ != Mix::All && !inside && canCreate && kind != ActorKind::TestTask && kind != ActorKind::TestSlave &&
             static_cast<int>(program_->actors.size()) + 2 * kMaxSides <= actorCap_ && chance(0.06)) {
             steps.push_back(channel(depth));
+            return;
+        }
+        if (mix_ == Mix::Parking && chance(0.1)) {
+            // The other cores run dry and rest; then, mostly, a hand-off or a
+            // burst of Pipes work that a resting core must be woken for.
+            steps.push_back(pause());
+            if (chance(0.3)) {
+                steps.push_back(step(Op::HandOff, program_->handOffs++));
+                return;
+            }
+            for (int n = chance(0.6) ? pick(1, kMaxBurst) : 0;
+                 n > 0 && canCreate && static_cast<int>(program_->actors.size()) < actorCap_; --n)
+                steps.push_back(step(Op::Create, 0, new_actor(depth + 1, 10, true)));
             return;
         }
         const int roll = pick(0, 99);
@@ -284,6 +359,11 @@ enum Counter {
 struct Actor;
 struct Run;
 
+struct HandOff {
+    Run *run = nullptr;
+    std::atomic<int> ran{0};
+};
+
 struct Actor {
     Run *run;
     int id;
@@ -294,9 +374,14 @@ struct Actor {
 struct Run {
     uint64_t seed;
     int cores;
+    int index = 0; // among the processes of the seed, in the order the application makes them
     Program program;
     std::vector<std::unique_ptr<Actor>> actors;
     KivProcess *process = nullptr;
+    // Read by the application once it has waited for the process.
+    bool waitedFor = false;
+    uint32 complete = 0;
+    int32 liveTasksLeft = 0, liveSlavesLeft = 0;
 
     // Issued creates and ends, each raised just before its request is sent.
     std::atomic<long> created[kCounters] = {};
@@ -331,6 +416,7 @@ struct Run {
     // a channel's users to be done with it frees it.
     std::vector<PipesChannel *> channels;
     std::vector<std::atomic<int>> usersDone;
+    std::vector<HandOff> handOffs;
     std::mutex messagesLock;
     std::vector<intptr_t> messagesReceived;
 
@@ -738,6 +824,39 @@ void use_channel(Run *run, int actorId, const Step &step, SlaveVP *self) {
         Pipes__free_channel(channel, self); // nobody waits on it any more
 }
 
+void sleep_us(long us) {
+    timespec t{us / 1000000L, us % 1000000L * 1000L};
+    while (nanosleep(&t, &t) != 0) {
+    }
+}
+
+// Cores held by makers that wait for their hand-off, in all processes: at
+// most all but one, so that a core is always left to run the work.
+std::atomic<int> coresHeld{0};
+
+bool hold_a_core(int cores) {
+    for (int held = coresHeld.load(); held < cores - 1;)
+        if (coresHeld.compare_exchange_weak(held, held + 1)) return true;
+    return false;
+}
+
+void mark_handed_off(void *data, SlaveVP *) {
+    auto *h = static_cast<HandOff *>(data);
+    h->run->ended[PipesTasks] += 1; // returning ends it
+    h->ran += 1;
+}
+
+// Makes a Pipes task and, where a core is left to take it, holds its own
+// core outside the runtime until the task has run: a core that rests then
+// has to be woken for it, or the run hangs.
+void hand_off(Run *run, HandOff *h, SlaveVP *self) {
+    run->created[PipesTasks] += 1;
+    Pipes__spawn(&mark_handed_off, h, self);
+    if (!hold_a_core(run->cores)) return;
+    while (h->ran.load() == 0) sleep_us(100);
+    coresHeld -= 1;
+}
+
 void check(Run *run, SlaveVP *self, bool quiescent) {
     in_master(self, [run, self, quiescent] { check_records(run, self, quiescent); });
 }
@@ -806,6 +925,8 @@ void run_steps(Actor *actor, const std::vector<Step> &steps, SlaveVP *self) {
         case Op::Send:
         case Op::Receive: use_channel(run, actor->id, step, self); break;
         case Op::Check: check(run, self, false); break;
+        case Op::Sleep: sleep_us(step.a); break;
+        case Op::HandOff: hand_off(run, &run->handOffs[step.a], self); break;
         case Op::WaitForAllWork: wait_for_all_work(run, self); break;
         case Op::RestartTestLang:
             testlang_shutdown(self);
@@ -900,14 +1021,15 @@ void model_seed(void *data, SlaveVP *seed) {
     Kiv__end_process_from_inside(seed);
 }
 
-// Ends the program with the run named if it hangs.
+// Ends the program with the run named, and what it waited for, if it hangs.
 class Watchdog {
 public:
     explicit Watchdog(const std::string &run) {
         thread_ = std::thread([this, run] {
             std::unique_lock<std::mutex> hold(lock_);
             if (!cond_.wait_for(hold, std::chrono::seconds(kWatchdogSecs), [this] { return done_; })) {
-                std::printf("model run with %s did not end within %d s\n", run.c_str(), kWatchdogSecs);
+                std::printf("model run with %s did not end within %d s, %s\n", run.c_str(), kWatchdogSecs,
+                            waitingFor_.c_str());
                 std::fflush(stdout);
                 std::_Exit(1);
             }
@@ -921,11 +1043,16 @@ public:
         cond_.notify_all();
         thread_.join();
     }
+    void waiting_for(const std::string &what) {
+        std::lock_guard<std::mutex> hold(lock_);
+        waitingFor_ = what;
+    }
 
 private:
     std::mutex lock_;
     std::condition_variable cond_;
     bool done_ = false;
+    std::string waitingFor_ = "starting";
     std::thread thread_;
 };
 
@@ -936,52 +1063,49 @@ std::vector<SlaveVP *> recycled_slaves() {
     return slaves;
 }
 
-// Runs the program of one seed on the given number of cores and checks what
-// it left.
-void run_model(uint64_t seed, int cores, Mix mix) {
-    const std::string replay = "seed " + std::to_string(seed) + " on " + std::to_string(cores) +
-                               " cores; replay with KIV_MODEL_SEED=" + std::to_string(seed) +
-                               " KIV_MODEL_CORES=" + std::to_string(cores) + (mix == Mix::Pipes ? " KIV_MODEL_MIX=pipes" : "") +
-                               " kiv_tests --gtest_filter=ModelReplay.*";
-    SCOPED_TRACE(replay);
-    Watchdog watchdog(replay);
-    Run run;
+void prepare(Run &run, uint64_t seed, int cores, Program program) {
     run.seed = seed;
     run.cores = cores;
-    run.program = Generator(seed, mix).draw();
+    run.program = std::move(program);
     run.channels.resize(run.program.channels.size());
     run.usersDone = std::vector<std::atomic<int>>(run.program.channels.size());
-    SCOPED_TRACE(std::to_string(run.program.actors.size()) + " actors, " + std::to_string(run.program.steps) +
-                 " steps, ending: " + ending_name(run.program.ending));
+    run.handOffs = std::vector<HandOff>(run.program.handOffs);
+    for (HandOff &h : run.handOffs) h.run = &run;
     for (size_t a = 0; a < run.program.actors.size(); ++a) {
         run.actors.push_back(std::make_unique<Actor>());
         run.actors.back()->run = &run;
         run.actors.back()->id = static_cast<int>(a);
     }
+}
+
+// What the application read of a process once it had waited for it.
+void note_end(Run &run) {
+    KivProcess *p = run.process;
+    run.liveTasksLeft = p->numLiveTasks;
+    run.liveSlavesLeft = p->numLiveGenericSlvs;
+    run.complete = p->executionIsComplete;
+    run.waitedFor = true;
+}
+
+// Checks what the run's process left, once the runtime is shut down.
+// sorted: the recycle queue's slaves, in order of address.
+void check_run(Run &run, const std::vector<SlaveVP *> &sorted, const std::vector<SlaveVP *> &slotSlaves) {
+    SCOPED_TRACE("process " + std::to_string(run.index) + ": " + std::to_string(run.program.actors.size()) +
+                 " actors, " + std::to_string(run.program.steps) + " steps, ending: " + ending_name(run.program.ending));
     const Ending ending = run.program.ending;
     const bool abandons = ending == Ending::Abandon || ending == Ending::AbandonAfterShutdown;
-    insideMaster = 0;
-
-    Kiv__start_with_num_cores(cores);
-    run.process = Kiv__create_process(&model_seed, &run);
-    Kiv__wait_for_process_to_end(run.process);
-    const std::vector<SlaveVP *> recycled = recycled_slaves();
-    std::vector<SlaveVP *> slotSlaves(_KivTopEnv->slotTaskSlvs, _KivTopEnv->slotTaskSlvs + cores);
-    KivProcess *p = run.process;
-    const int32 liveTasks = p->numLiveTasks, liveSlaves = p->numLiveGenericSlvs;
-    const uint32 complete = p->executionIsComplete;
-    Kiv__shutdown();
-
+    const uint64_t seed = run.seed;
+    const int cores = run.cores;
     for (const std::string &f : run.failures) ADD_FAILURE() << f;
-    EXPECT_EQ(complete, 1u);
+    EXPECT_EQ(run.complete, 1u) << "the process did not complete";
     EXPECT_EQ(run.ends, 1) << "the process ended once";
     EXPECT_EQ(run.testLangShutdowns, run.testLangStarts) << "each start of the test language ended once";
     if (ending == Ending::EndSeedAtOnce) {
         EXPECT_TRUE(run.endSawBalance) << "the process ended while the model still counted work alive";
     }
-    EXPECT_EQ(liveTasks, abandons ? kAbandoned : 0);
+    EXPECT_EQ(run.liveTasksLeft, abandons ? kAbandoned : 0);
     // Abandoning leaves the seed, the abandoned slaves and the waiter alive.
-    EXPECT_EQ(liveSlaves, abandons ? 1 + kAbandoned + 1 : (ending == Ending::EndFromInside ? 1 : 0));
+    EXPECT_EQ(run.liveSlavesLeft, abandons ? 1 + kAbandoned + 1 : (ending == Ending::EndFromInside ? 1 : 0));
 
     // Every actor ran once and to its end; nothing abandoned ran.
     EXPECT_EQ(run.actors[0]->runs, 1);
@@ -991,6 +1115,7 @@ void run_model(uint64_t seed, int cores, Mix mix) {
         EXPECT_EQ(actor.done.load(), 1) << "actor " << a;
     }
     EXPECT_EQ(run.kernelsWrong, 0) << "kernels that did not run exactly once";
+    for (size_t i = 0; i < run.handOffs.size(); ++i) EXPECT_EQ(run.handOffs[i].ran.load(), 1) << "hand-off " << i;
 
     // Every message sent was received once.
     std::vector<intptr_t> sent;
@@ -1018,46 +1143,97 @@ void run_model(uint64_t seed, int cores, Mix mix) {
         }
     }
 
-    // Every slave record that ran an actor is back in the recycle queue, or
-    // serves a core as its slot slave; the queue holds each record once.
-    std::vector<SlaveVP *> sorted = recycled;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a slave recycled twice";
-    for (SlaveVP *s : run.slavesUsed) {
-        const bool back = std::binary_search(sorted.begin(), sorted.end(), s) ||
-                          std::find(slotSlaves.begin(), slotSlaves.end(), s) != slotSlaves.end();
-        EXPECT_TRUE(back) << "a slave that ran an actor was not given back";
-    }
-    for (SlaveVP *s : slotSlaves)
-        EXPECT_FALSE(std::binary_search(sorted.begin(), sorted.end(), s)) << "a core's slot slave is in the recycle queue";
+    // Every slave record that ran an actor, or was abandoned, is back in
+    // the recycle queue, or serves a core as its slot slave (a later process
+    // may have taken a recycled record for that).
+    auto given_back = [&sorted, &slotSlaves](SlaveVP *s) {
+        return std::binary_search(sorted.begin(), sorted.end(), s) ||
+               std::find(slotSlaves.begin(), slotSlaves.end(), s) != slotSlaves.end();
+    };
+    for (SlaveVP *s : run.slavesUsed) EXPECT_TRUE(given_back(s)) << "a slave that ran an actor was not given back";
     EXPECT_EQ(run.abandonedRan, 0) << "work left to a refusing language ran";
-    for (SlaveVP *s : run.abandonedSlaves)
-        EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), s)) << "an abandoned slave was not recycled";
+    for (SlaveVP *s : run.abandonedSlaves) EXPECT_TRUE(given_back(s)) << "an abandoned slave was not recycled";
     if (abandons) {
         EXPECT_EQ(run.workWaiterReleased, 0) << "a wait for a language's work that never ended returned";
-        EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), run.workWaiter.load()))
+        EXPECT_TRUE(given_back(run.workWaiter.load()))
             << "the slave waiting for a language's work when its process ended was not recycled";
     }
     auto ran = [&run](Op op) { return run.opsRun[static_cast<int>(op)].load(); };
-    std::printf("[model] seed %llu, %d cores: %zu actors (%ld test tasks, %ld test slaves, %ld Pipes tasks, %ld Pipes "
+    std::printf("[model] seed %llu, %d cores, process %d: %zu actors (%ld test tasks, %ld test slaves, %ld Pipes tasks, %ld Pipes "
                 "slaves), %ld kernels, %ld transactions, %ld singletons, %ld isolated, %ld yields, %ld joins and work waits, %ld "
-                "restarts, %ld channels carrying %zu messages; %ld checks; ending: %s\n",
-                static_cast<unsigned long long>(seed), cores, run.actors.size(), run.created[TestTasks].load(),
+                "restarts, %ld channels carrying %zu messages, %ld pauses, %ld hand-offs; %ld checks; ending: %s\n",
+                static_cast<unsigned long long>(seed), cores, run.index, run.actors.size(), run.created[TestTasks].load(),
                 run.created[TestSlaves].load(), run.created[PipesTasks].load(), run.created[PipesSlaves].load(),
                 run.created[Kernels].load(), ran(Op::Transaction), ran(Op::FnSingleton) + ran(Op::DataSingleton),
                 run.isolatedIssued.load(), ran(Op::Yield), ran(Op::PipesJoin) + ran(Op::WaitForTestWork),
-                ran(Op::RestartTestLang) + ran(Op::RestartPipes), ran(Op::Channel), sent.size(), run.checks.load(),
+                ran(Op::RestartTestLang) + ran(Op::RestartPipes), ran(Op::Channel), sent.size(), ran(Op::Sleep), ran(Op::HandOff), run.checks.load(),
                 ending_name(ending));
+}
+
+// Runs the programs of one seed on the given number of cores, one process
+// each, and checks what they left.
+void run_model(uint64_t seed, int cores, Mix mix) {
+    const std::string replay = "seed " + std::to_string(seed) + " on " + std::to_string(cores) +
+                               " cores; replay with KIV_MODEL_SEED=" + std::to_string(seed) +
+                               " KIV_MODEL_CORES=" + std::to_string(cores) +
+                               (mix == Mix::All ? "" : std::string(" KIV_MODEL_MIX=") + mix_name(mix)) +
+                               " kiv_tests --gtest_filter=ModelReplay.*";
+    SCOPED_TRACE(replay);
+    Watchdog watchdog(replay);
+    std::vector<Program> programs = Generator(seed, mix).draw_processes();
+    std::vector<std::unique_ptr<Run>> runs;
+    for (Program &program : programs) {
+        runs.push_back(std::make_unique<Run>());
+        runs.back()->index = static_cast<int>(runs.size()) - 1;
+        prepare(*runs.back(), seed, cores, std::move(program));
+    }
+    insideMaster = 0;
+    coresHeld = 0;
+    const std::string of = " of " + std::to_string(runs.size());
+    auto wait_for = [&watchdog, &of](Run &run) {
+        watchdog.waiting_for("waiting for process " + std::to_string(run.index) + of + " to end");
+        Kiv__wait_for_process_to_end(run.process);
+        note_end(run);
+    };
+
+    Kiv__start_with_num_cores(cores);
+    for (auto &run : runs) {
+        if (run->index > 0) {
+            if (run->program.afterPrevious) wait_for(*runs[run->index - 1]);
+            sleep_us(1000L * run->program.pauseMs); // the runtime may have nothing to do meanwhile
+        }
+        run->process = Kiv__create_process(&model_seed, run.get());
+    }
+    for (auto &run : runs)
+        if (!run->waitedFor) wait_for(*run);
+    watchdog.waiting_for("shutting down");
+    Kiv_int__get_master_lock();
+    const int32 processesLeft = _KivTopEnv->numProcesses;
+    kiv_unlock(_KivTopEnv->masterLock);
+    std::vector<SlaveVP *> recycled = recycled_slaves();
+    std::vector<SlaveVP *> slotSlaves(_KivTopEnv->slotTaskSlvs, _KivTopEnv->slotTaskSlvs + cores);
+    Kiv__shutdown();
+
+    EXPECT_EQ(processesLeft, 0) << "processes still in the table after every one ended";
+    // The recycle queue holds each record once, and no core's slot slave.
+    std::sort(recycled.begin(), recycled.end());
+    EXPECT_EQ(std::adjacent_find(recycled.begin(), recycled.end()), recycled.end()) << "a slave recycled twice";
+    for (SlaveVP *s : slotSlaves)
+        EXPECT_FALSE(std::binary_search(recycled.begin(), recycled.end(), s)) << "a core's slot slave is in the recycle queue";
+    for (auto &run : runs) check_run(*run, recycled, slotSlaves);
 }
 
 // ---- the cases ------------------------------------------------------------------------------
 
 constexpr int kSeeds = 20;
 constexpr int kPipesCores = 4;
+constexpr int kParkingSeeds = 3;
 
 // Sanitized runs are slow: there, programs on 2 and 8 cores and the Pipes
 // programs take the first 8 seeds, beside all of them on 1 and 4 cores.
+// Parking programs spend wall time in their pauses: few seeds, fewer there.
 int seeds_for(Mix mix, int cores) {
+    if (mix == Mix::Parking) return scaled(kParkingSeeds, 1);
     return kSanitized && (mix == Mix::Pipes || (cores != 1 && cores != 4)) ? 8 : kSeeds;
 }
 
@@ -1078,12 +1254,23 @@ std::vector<ModelCase> model_cases() {
     for (int cores : core_counts(1, true))
         for (int s = 0; s < seeds_for(Mix::All, cores); ++s) cases.push_back({Mix::All, cores, s});
     for (int s = 0; s < seeds_for(Mix::Pipes, kPipesCores); ++s) cases.push_back({Mix::Pipes, kPipesCores, s});
+    for (int cores : core_counts(2, true))
+        for (int s = 0; s < seeds_for(Mix::Parking, cores); ++s) cases.push_back({Mix::Parking, cores, s});
     return cases;
 }
 
+std::string case_prefix(Mix mix) {
+    switch (mix) {
+    case Mix::All: return "";
+    case Mix::Pipes: return "PipesAndServices_";
+    case Mix::Parking: return "Parking_";
+    }
+    return "?";
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, Model, ::testing::ValuesIn(model_cases()), [](const auto &info) {
-    return std::string(info.param.mix == Mix::Pipes ? "PipesAndServices_" : "") + std::to_string(info.param.cores) +
-           "cores_seed" + std::to_string(info.param.seedIndex * 7919 + 1);
+    return case_prefix(info.param.mix) + std::to_string(info.param.cores) + "cores_seed" +
+           std::to_string(info.param.seedIndex * 7919 + 1);
 });
 
 // Found by the model: a process that ends from inside while slaves wait for
@@ -1173,11 +1360,12 @@ TEST(ModelReplay, SeedFromTheEnvironment) {
     const char *seed = std::getenv("KIV_MODEL_SEED");
     if (seed == nullptr) GTEST_SKIP() << "set KIV_MODEL_SEED (and KIV_MODEL_CORES) to replay a run";
     const char *cores = std::getenv("KIV_MODEL_CORES");
-    const char *mix = std::getenv("KIV_MODEL_MIX");
+    const char *name = std::getenv("KIV_MODEL_MIX");
+    Mix mix = Mix::All;
+    for (Mix m : {Mix::Pipes, Mix::Parking})
+        if (name != nullptr && std::string(name) == mix_name(m)) mix = m;
     for (int c : core_counts(1, true))
-        if (cores == nullptr || std::atoi(cores) == c)
-            run_model(std::strtoull(seed, nullptr, 10), c,
-                      mix != nullptr && std::string(mix) == "pipes" ? Mix::Pipes : Mix::All);
+        if (cores == nullptr || std::atoi(cores) == c) run_model(std::strtoull(seed, nullptr, 10), c, mix);
 }
 
 } // namespace
