@@ -15,6 +15,7 @@
 #include "Kiv__work_counts.h"
 #include "Kiv__plugin_checks.h"
 #include "Kiv__requests_here.h"
+#include "Kiv__trace.h"
 
 static void dispatch(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
     switch (req->reqType) {
@@ -87,6 +88,7 @@ static KivProcess *take_up_slave(AnimSlot *slot, bool32 *refilled) {
         // The thread ends here: its pass must not hold up those who wait
         // for every pass to end.
         kiv_master_pass_ends(kiv_core_state(slot->coreSlotIsOn));
+        kiv_observe_core_ends();
         terminateCoreCtlr(slave);
         return nullptr;
     default: break;
@@ -106,6 +108,7 @@ static KivProcess *take_up_slave(AnimSlot *slot, bool32 *refilled) {
         drop_slave_of_ended_process(slave);
         return nullptr;
     }
+    kiv_stat_request(req != nullptr ? req->reqType : 0);
     if (req == nullptr) return process; // suspended without a request: nothing to hand on
     if (slave->typeOfVP == SlotTaskSlv && req->reqType != TaskEnd) Kiv_int__replace_with_new_slot_slv(slave);
     kiv_lane_hold_back();

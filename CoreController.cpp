@@ -14,6 +14,7 @@
 #include "Kiv__requests_here.h"
 #include <ctime>
 #include "Kiv__fault_handler.h"
+#include "Kiv__trace.h"
 
 void kiv_busy_wait(uint32_t iterations);
 
@@ -110,6 +111,7 @@ template <bool sequential>
     for (;;) {
         if constexpr (!sequential) take_shutdown_slave(animSlot);
         bool32 foundWork = masterFunction(animSlot);
+        kiv_observe_pass_ended(animSlot, foundWork);
         if (foundWork) {
             numRepetitionsWithNoWork = 0;
             idleSince = 0;
@@ -130,6 +132,7 @@ template <bool sequential>
         SlaveVP *next = kiv_load(animSlot->slaveAssignedToSlot, std::memory_order_acquire);
         kiv_wait_until_slave_left_stack(next);
         kiv_switch_into_slave(next);
+        kiv_observe_slave_back();
     }
 }
 
@@ -147,6 +150,7 @@ extern "C" KIV_API void *coreController(void *paramsIn) {
     // thread got here must stay in place.
     AnimSlot *animSlot = _KivTopEnv->allAnimSlots[coreNum];
     kiv_set_this_core(static_cast<int32>(coreNum));
+    kiv_observe_core_starts(static_cast<int32>(coreNum));
     pin_to_core(coreNum);
     wait_for_first_process();
     return animate_slot<false>(animSlot, seed1, seed2);

@@ -11,6 +11,7 @@
 #include "Kiv__fatal.h"
 #include "Kiv__process.h"
 #include "Kiv__state_report.h"
+#include "Kiv__trace.h"
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
 
 TopEnv *_KivTopEnv = nullptr;
@@ -77,6 +78,7 @@ extern "C" KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *see
     TopEnv *env = started_env("Kiv__create_process");
     if (seed_Fn == nullptr) kiv_fatal("Kiv__create_process: the seed function is NULL\n");
     KivProcess *process = kiv_make_process();
+    kiv_trace_process_starts(process);
     process->langEnvs = reinterpret_cast<KivLangEnv **>(Kiv_int__make_collection_of_size(KIV_COLLECTION_SIZE));
     process->protoLangEnvsList = static_cast<KivLangEnv **>(
         Kiv_WL__malloc(KIV_MAX_LANG_ENVS * static_cast<int32>(sizeof(KivLangEnv *))));

@@ -15,6 +15,7 @@
 #include "Kiv__fatal.h"
 #include "Kiv__plugin_checks.h"
 #include "Kiv__slave_exceptions.h"
+#include "Kiv__trace.h"
 #include "Kiv__include/kivqueue.h"
 #include "Kiv__include/kivdynarray.h"
 #include "Kiv__include/kivhistogram.h"
@@ -36,6 +37,8 @@ extern "C" KIV_API AnimSlot *Kiv_SS__create_anim_slot(int32 coreSlotIsOn) {
 }
 
 void kiv_create_top_env(int32 numCores) {
+    kiv_stats_start(numCores, kiv_stats_wanted());
+    kiv_trace_start(numCores);
     TopEnv *env = cleared<TopEnv>();
     kiv_store(_KivTopEnv, env, std::memory_order_release);
     env->num_cores = numCores;
@@ -150,6 +153,7 @@ void kiv_release_lang_envs(KivProcess *process) {
 extern "C" KIV_API void Kiv_SS__end_process_normally(KivProcess *process) {
     TopEnv *env = _KivTopEnv;
     KivGlobalLockScope globalLock;
+    kiv_trace_process_ends(process);
     remove_from_process_table(process);
     // Ended first: core-local requests of its languages, handled without
     // the process's lock, then see that its languages are going.
@@ -277,6 +281,8 @@ static void release_runtime_records(TopEnv *env) {
 
 extern "C" KIV_API void Kiv_SS__cleanup_at_end_of_shutdown() {
     TopEnv *env = _KivTopEnv;
+    kiv_trace_stop();
+    kiv_stats_end_of_shutdown();
     release_runtime_records(env);
     kiv_store(_KivTopEnv, static_cast<TopEnv *>(nullptr), std::memory_order_release);
     Kiv_int__free(env);

@@ -11,6 +11,7 @@
 #include "Kiv__work_counts.h"
 #include "Kiv__stack_guard.h"
 #include "Kiv__plugin_checks.h"
+#include "Kiv__stats.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
 
 extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, void *dataParam) {
@@ -26,6 +27,7 @@ extern "C" KIV_API SlaveVP *Kiv_int__create_slaveVP_helper(BirthFnPtr fnPtr, voi
         kiv_register_slave(slave);
         slave->slaveNum = _KivTopEnv->numSlavesCreated++;
     }
+    kiv_stat_add_any(&KivStats::slavesMadeNew);
     kiv_fiber_stack_made(slave);
     slave->request = nullptr;
     slave->animSlotAssignedTo = nullptr;
@@ -97,6 +99,7 @@ static SlaveVP *take_recycled_slave() {
     KivGlobalLockScope globalLock;
     auto *slave = static_cast<SlaveVP *>(kiv_queue_read(_KivTopEnv->slaveRecycleQ));
     if (slave != nullptr) slave->slaveNum = _KivTopEnv->numSlavesCreated++;
+    kiv_stat_add_any(&KivStats::slavesRecycled, slave != nullptr);
     return slave;
 }
 
@@ -130,6 +133,7 @@ void kiv_replace_slot_slave(SlaveVP *oldSlotSlv, AnimSlot *slot) {
     fresh->coreAnimatedBy = slot->coreSlotIsOn;
     _KivTopEnv->slotTaskSlvs[slot->coreSlotIsOn] = fresh;
     oldSlotSlv->typeOfVP = FreeTaskSlv;
+    kiv_stat_add(&KivStats::tasksTurnedIntoSlaves);
 }
 
 extern "C" KIV_API void Kiv_int__replace_with_new_slot_slv(SlaveVP *oldSlotSlv) {
@@ -155,6 +159,7 @@ extern "C" KIV_API void Kiv_int__put_task_into_slot(void *langMetaTask, AnimSlot
     // Read by a master ending a process, which looks at other cores' slots.
     kiv_store(s->processSlaveIsIn, prolog->processTaskIsIn);
     put_slave_into_slot(s, slot);
+    kiv_stat_add(&KivStats::tasksOnSlotSlaves);
 }
 
 extern "C" KIV_API void idle_fn(void *, SlaveVP *animatingSlv) {

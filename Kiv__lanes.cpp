@@ -10,6 +10,7 @@
 #include "Kiv__plugin_checks.h"
 #include "Kiv__process.h"
 #include "Kiv__requests_here.h"
+#include "Kiv__stats.h"
 
 static void *lane_part(KivLane *lane) { return lane + 1; }
 
@@ -196,6 +197,7 @@ static bool32 assign_from_lane(KivLanes *lanes, KivLane *lane, AnimSlot *slot, b
     }
     bool32 placed = lane->numReady > 0 && lanes->assigner(lane_part(lane), slot, stealing);
     if (placed) kiv_store(lane->numReady, lane->numReady - 1, std::memory_order_release);
+    kiv_stat_add(&KivStats::steals, placed && stealing);
     const bool left = lane->numReady > 0;
     kiv_spin_unlock(lane->lock);
     if (stealing && placed && left) kiv_wake_a_core();

@@ -20,6 +20,7 @@
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
 #include "Kiv__process.h"
+#include "Kiv__stats.h"
 
 // Test and test-and-set with a short pause back-off: a waiter reads the
 // line (shared) until it sees the lock free, so the holder's critical
@@ -41,7 +42,9 @@ inline void kiv_spin_unlock(int32 &word) { kiv_unlock(word); }
 // ---- the global lock ----------------------------------------------------------
 
 inline void kiv_take_global_lock() {
+    KivLockWait wait(_KivTopEnv->masterLock, KIV_STATS_GLOBAL_LOCK);
     kiv_spin_lock(_KivTopEnv->masterLock);
+    kiv_observe_global_lock_taken();
     kiv_note_master_lock_taken();
 }
 
@@ -52,6 +55,7 @@ public:
         if (took_) kiv_take_global_lock();
     }
     ~KivGlobalLockScope() {
+        if (took_) kiv_observe_global_lock_released();
         if (took_) kiv_release_master_lock();
     }
     KivGlobalLockScope(const KivGlobalLockScope &) = delete;
@@ -69,6 +73,7 @@ extern __thread KivProcess *kivProcessLockHeldHere __attribute__((tls_model("ini
 inline KivProcess *kiv_process_lock_held_here() { return kivProcessLockHeldHere; }
 
 inline void kiv_take_process_lock(KivProcess *process) {
+    KivLockWait wait(kiv_process_ext(process)->lock, KIV_STATS_PROCESS_LOCKS);
     kiv_spin_lock(kiv_process_ext(process)->lock);
     kivProcessLockHeldHere = process;
 }

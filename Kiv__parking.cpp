@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include "Kiv__parking.h"
 #include "Kiv__atomics.h"
+#include "Kiv__trace.h"
 
 static long futex(int32 *word, int op, int32 value) {
     return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
@@ -36,8 +37,10 @@ void kiv_wake_all_cores() { wake(INT_MAX); }
 
 void kiv_rest_until_woken(bool (*hasWork)(AnimSlot *slot), AnimSlot *slot) {
     TopEnv *env = _KivTopEnv;
+    kiv_observe_rest_begins();
     int32 seen = __atomic_load_n(&env->restWord, __ATOMIC_ACQUIRE);
     __atomic_fetch_add(&env->numCoresResting, 1, __ATOMIC_SEQ_CST);
     if (!hasWork(slot)) futex(&env->restWord, FUTEX_WAIT_PRIVATE, seen);
     __atomic_fetch_sub(&env->numCoresResting, 1, __ATOMIC_SEQ_CST);
+    kiv_observe_rest_ends();
 }

@@ -6,6 +6,7 @@
 #include "Kiv__plugin_checks.h"
 #include "Kiv__process.h"
 #include "Kiv__registry.h"
+#include "Kiv__trace.h"
 
 __thread SlaveVP *kivRequesterHere __attribute__((tls_model("initial-exec"))) = nullptr;
 __thread bool kivResumedHere __attribute__((tls_model("initial-exec"))) = false;
@@ -54,6 +55,7 @@ bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave) {
         kiv_master_pass_ends(core);
         return false;
     }
+    kiv_observe_request_here(req);
     // Once the handler has filed the slave, another core may make it ready
     // and place it, rewriting its slot fields: this core's are kept here.
     AnimSlot *slot = slave->animSlotAssignedTo;

@@ -5,6 +5,7 @@
 #include "Kiv__primitive_data_types.h"
 #include "Kiv__structs__common.h"
 #include "kivhistogram.h"
+#include "kivstats.h"
 #include "kivqueue.h"
 #include "kivdynarray.h"
 #include "kivhash.h"
