@@ -9,7 +9,7 @@
 #include "Kiv__atomics.h"
 #include "Kiv__fatal.h"
 
-__thread KivCoreTimeline kivTimelineHere __attribute__((tls_model("initial-exec"))) = {-1, nullptr, 0, 0, 0, 0,
+__thread KivCoreTimeline kivTimelineHere __attribute__((tls_model("initial-exec"))) = {-1, nullptr, 0, 0, 0, 0, 0,
                                                                                        nullptr, false};
 
 namespace {
@@ -35,8 +35,15 @@ int64_t monotonic_ns() {
     return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
+// Up to now; also at the end of each rest, so that the idle time read at
+// any moment holds every parked stretch counted.
+void count_idle(KivCoreTimeline &tl, uint64_t now) {
+    if (kiv_observing(KIV_OBSERVE_TIMED)) kiv_stat_add(&KivStats::idleNs, now - tl.idleCountedTo);
+    tl.idleCountedTo = now;
+}
+
 void end_idle(KivCoreTimeline &tl, uint64_t now) {
-    if (kiv_observing(KIV_OBSERVE_TIMED)) kiv_stat_add(&KivStats::idleNs, now - tl.idleFrom);
+    count_idle(tl, now);
     if (tl.buffer != nullptr) kiv_trace_record(tl.buffer, KIV_TRACE_IDLE, tl.idleFrom, now, 0, 0);
     tl.idleFrom = 0;
 }
@@ -67,7 +74,7 @@ void note_process_end(KivProcess *process, uint64_t now) {
 void kiv_observe_core_starts(int32 core) {
     kiv_stats_core_starts(core);
     KivCoreTimeline &tl = kivTimelineHere;
-    tl = KivCoreTimeline{core, buffers != nullptr ? &buffers[core] : nullptr, kiv_ticks(), 0, 0, 0, nullptr, false};
+    tl = KivCoreTimeline{core, buffers != nullptr ? &buffers[core] : nullptr, kiv_ticks(), 0, 0, 0, 0, nullptr, false};
 }
 
 void kiv_observe_core_ends() {
@@ -87,7 +94,7 @@ void kiv_observe_pass_ended_slow(AnimSlot *slot, bool32 found) {
     if (tl.buffer != nullptr && (found || tl.lastRunReal))
         kiv_trace_record(tl.buffer, KIV_TRACE_PASS, tl.passFrom, now, found != 0, 0);
     if (!found && tl.idleFrom == 0)
-        tl.idleFrom = now;
+        tl.idleFrom = tl.idleCountedTo = now;
     else if (found && tl.idleFrom != 0)
         end_idle(tl, now);
     SlaveVP *next = kiv_load(slot->slaveAssignedToSlot, std::memory_order_acquire);
@@ -128,6 +135,7 @@ void kiv_observe_rest_slow(bool begins) {
         return;
     }
     if (kiv_observing(KIV_OBSERVE_TIMED)) kiv_stat_add(&KivStats::parkedNs, now - tl.restFrom);
+    if (tl.idleFrom != 0) count_idle(tl, now);
     if (tl.buffer != nullptr) kiv_trace_record(tl.buffer, KIV_TRACE_PARKED, tl.restFrom, now, 0, 0);
 }
 

@@ -47,7 +47,9 @@ inline void kiv_trace_record(KivTraceBuffer *buf, KivTraceKind kind, uint64_t fr
 struct KivCoreTimeline {
     int32 core;             // -1 on threads that are not cores
     KivTraceBuffer *buffer; // null while no trace is recorded
-    uint64_t passFrom, runFrom, idleFrom, restFrom;
+    uint64_t passFrom, runFrom, restFrom;
+    uint64_t idleFrom;      // 0 while the core is not idle
+    uint64_t idleCountedTo; // idle time up to here is in the statistics
     SlaveVP *running; // the slave switched into, null for the idle slave
     bool lastRunReal; // the pass that follows took up a slave of a process
 };
