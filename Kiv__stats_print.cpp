@@ -8,7 +8,8 @@ namespace {
 
 const char *const kRequestNames[KIV_STATS_REQUEST_KINDS] = {
     "none",     "task create", "task end", "slave create",  "slave end",   "language", "service",
-    "hardware", "I/O",         "OS call",  "lang shutdown", "process end", "shutdown"};
+    "hardware", "I/O",         "OS call",  "lang shutdown", "process end", "shutdown", "kind 13",
+    "kind 14",  "kind 15"};
 
 // Counts, counts made only with KIV_STATS=1, and times.
 enum class Shown { Count, TimedCount, Time };

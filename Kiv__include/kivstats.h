@@ -21,9 +21,9 @@
 
 KIV_EXTERN_C_BEGIN
 
-/* requests[] is indexed by KivReqstType; index 0 counts the times a slave
- * suspended without a request. */
-#define KIV_STATS_REQUEST_KINDS 13
+/* requests[] is indexed by KivReqstType (1 to 12; the rest of the room
+ * stays 0); index 0 counts the times a slave suspended without a request. */
+#define KIV_STATS_REQUEST_KINDS 16
 /* Index of the lock arrays: the global lock, and the processes' locks. */
 #define KIV_STATS_GLOBAL_LOCK 0
 #define KIV_STATS_PROCESS_LOCKS 1
