@@ -69,7 +69,7 @@ extern "C" KIV_API void Kiv__print_stats() {
     auto *perCore = static_cast<KivStats *>(Kiv_int__malloc(sizeof(KivStats) * static_cast<size_t>(sum.numCores)));
     Kiv__give_stats(&sum, perCore, sum.numCores);
     std::printf("Kiv statistics: %d %s, %.3f s%s\n", sum.numCores, sum.numCores == 1 ? "core" : "cores",
-                static_cast<double>(sum.elapsedNs) / 1e9, sum.timed ? "" : " (times not measured: KIV_STATS=1)");
+                static_cast<double>(sum.elapsedNs) / 1e9, sum.timed ? "" : " (times only with KIV_STATS=1)");
     std::printf("%-*s", kLabelWidth, "");
     char heading[24];
     for (int32 c = 0; c < sum.numCores; ++c) {

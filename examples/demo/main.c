@@ -1,8 +1,8 @@
 /* kiv_demo [--cores N]: multiplies two matrices on Kiv, once on one core and
  * once on N cores (0, the default: every processor the process may run on),
  * checks both results against a plain loop, shows the measured phases, the
- * histograms of row and band times and the speed-up, and exits 0 when every
- * check holds. */
+ * histograms of row and band times, the runtime's statistics and the
+ * speed-up, and exits 0 when every check holds. */
 #define _POSIX_C_SOURCE 200809L
 #include <dirent.h>
 #include <errno.h>
@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include "Services_offered_by_Kiv/MEAS__Counter_Recording.h"
 #include "kivhistogram.h"
+#include "kivstats.h"
 #include "demo.h"
 
 enum {
@@ -226,6 +227,9 @@ static void run_on(Run *run) {
     printf("big product: %.3f s in %d bands; small product: %d cycles\n", run->bigSecs, run->big.numBands,
            run->smallCycles);
     Kiv_impl__print_stats_of_all_probes();
+    printf("\n");
+    /* What the runtime did for it, per core (with KIV_STATS=1 the times too). */
+    Kiv__print_stats();
     printf("\n");
     shutdown_in_folder();
     run->bandHistSaved = demo.folder[0] && band_histogram_saved(run);
