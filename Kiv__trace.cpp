@@ -8,6 +8,7 @@
 #include "Kiv__trace.h"
 #include "Kiv__atomics.h"
 #include "Kiv__fatal.h"
+#include "HW_Dependent_Primitives/Kiv__switch.h"
 
 __thread KivCoreTimeline kivTimelineHere __attribute__((tls_model("initial-exec"))) = {-1, nullptr, 0, 0, 0, 0, 0,
                                                                                        nullptr, false};
@@ -111,9 +112,11 @@ void kiv_observe_slave_back_slow() {
     if (SlaveVP *slave = tl.running) {
         kiv_trace_record(tl.buffer, KIV_TRACE_RUN, tl.runFrom, now, static_cast<uint16_t>(slave->typeOfVP),
                          slave->slaveNum);
+        // A request handled on the slave's stack was recorded there.
         KivReqst *req = slave->request;
-        kiv_trace_record(tl.buffer, KIV_TRACE_REQUEST, now, now, static_cast<uint16_t>(req ? req->reqType : 0),
-                         req ? req->langMagicNumber : 0);
+        if (!kiv_load(kiv_slave_ext(slave)->leavingStack))
+            kiv_trace_record(tl.buffer, KIV_TRACE_REQUEST, now, now, static_cast<uint16_t>(req ? req->reqType : 0),
+                             req ? req->langMagicNumber : 0);
     }
     tl.lastRunReal = tl.running != nullptr;
     tl.passFrom = now;

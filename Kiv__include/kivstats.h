@@ -22,7 +22,9 @@
 KIV_EXTERN_C_BEGIN
 
 /* requests[] is indexed by KivReqstType (1 to 12; the rest of the room
- * stays 0); index 0 counts the times a slave suspended without a request. */
+ * stays 0).  Index 0 counts the times a master took up a slave that left it
+ * no request: one that suspended without one, or whose request was handled
+ * on its own stack (counted by its kind there) before it stopped. */
 #define KIV_STATS_REQUEST_KINDS 16
 /* Index of the lock arrays: the global lock, and the processes' locks. */
 #define KIV_STATS_GLOBAL_LOCK 0
