@@ -32,7 +32,7 @@ KIV_EXTERN_C_BEGIN
 
 /* One core's figures, or the sum of several.  Every field is a uint64. */
 typedef struct KivStats {
-    uint64 requests[KIV_STATS_REQUEST_KINDS]; /* requests the master took up, by kind */
+    uint64 requests[KIV_STATS_REQUEST_KINDS]; /* requests handled, by kind */
     uint64 masterPasses;                      /* runs of the animation master */
     uint64 slavesMadeNew;                     /* slaves given a new record and stack */
     uint64 slavesRecycled;                    /* slaves taken from the recycle queue */
