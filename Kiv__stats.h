@@ -5,11 +5,11 @@
 // on the thread pointer, on a line no other thread writes.  A core
 // controller's record is read by others through the core's entry in the
 // table (Kiv__stats.cpp), and copied there when the core ends; threads
-// outside the cores count with atomic adds into one shared record.  The
-// owner stores each count whole (relaxed), so that readers may load it at
-// any moment.  The owner's add is a plain one: an aligned word that one
-// thread writes is never seen torn on x86-64, and ThreadSanitizer builds
-// make it atomic, so that the tool sees what the hardware guarantees.
+// outside the cores count with atomic adds into one shared record.
+// Readers load each count whole at any moment; the owner's add is a plain
+// one, since an aligned word that one thread writes is never seen torn on
+// x86-64 (ThreadSanitizer builds make it an atomic store, so that the tool
+// sees what the hardware guarantees).
 #ifndef KIV__STATS_H
 #define KIV__STATS_H
 
