@@ -1,5 +1,6 @@
 // The animation master's choices and the handlers' edge cases.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 #include "raw_runtime.h"
@@ -213,7 +214,9 @@ void end_task(void *, SlaveVP *slave) { testlang_end_task(slave); }
 TEST(Handlers, LanguageShutDownWithReadyWorkLeavesOtherProcessesRunning) {
     Kiv__start();
     static int shutdowns = 0;
+    static std::atomic<bool> firstShutItsLanguage{false};
     shutdowns = 0;
+    firstShutItsLanguage = false;
     KivProcess *first = Kiv__create_process([](void *, SlaveVP *seed) {
         TestLangEnv *env = testlang_start(seed);
         env->shutdownCounter = &shutdowns;
@@ -224,6 +227,7 @@ TEST(Handlers, LanguageShutDownWithReadyWorkLeavesOtherProcessesRunning) {
         EXPECT_EQ(Kiv_int__give_lang_env_for_slave(seed, TESTLANG_MAGIC), nullptr);
         // The dropped task keeps the process alive with nothing ready: left
         // counted, its ready work would starve the second process.
+        firstShutItsLanguage = true;
         Kiv__end_seedVP(seed);
     }, nullptr);
     KivProcess *second = Kiv__create_process([](void *, SlaveVP *seed) {
@@ -233,6 +237,8 @@ TEST(Handlers, LanguageShutDownWithReadyWorkLeavesOtherProcessesRunning) {
         Kiv__end_seedVP(seed);
     }, nullptr);
     Kiv__wait_for_process_to_end(second);
+    // The first process never ends; its seed may still run on another core.
+    while (!firstShutItsLanguage) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(shutdowns, 1);
     EXPECT_EQ(second->numLiveTasks, 0);
     (void)first; // abandoned: shutdown releases it
