@@ -118,12 +118,7 @@ TEST(StatsFatal, MisuseEndsTheProgramWithItsMessage) {
          },
          "KIV_STATS must be 0 or 1, not \"yes\"\n"},
     };
-    for (const Case &c : cases) {
-        ChildResult r = runInChild(c.body);
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, c.out);
-    }
+    for (const Case &c : cases) expect_exit_with_message(c.body, c.out);
 }
 
 } // namespace

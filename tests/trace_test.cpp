@@ -188,12 +188,7 @@ TEST(TraceFatal, MisuseEndsTheProgramWithItsMessage) {
          },
          "KIV_TRACE: cannot open \"/nonexistent-folder/t.json\" for writing\n"},
     };
-    for (const Case &c : cases) {
-        ChildResult r = runInChild(c.body);
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, c.out);
-    }
+    for (const Case &c : cases) expect_exit_with_message(c.body, c.out);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,4 +46,11 @@ ChildResult runInChild(const std::function<void()> &body, int timeoutSecs) {
     if (result.exited) result.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
     return result;
+}
+
+void expect_exit_with_message(const std::function<void()> &body, const std::string &message) {
+    ChildResult r = runInChild(body);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, message);
 }

@@ -19,4 +19,8 @@ struct ChildResult {
 // runs longer than timeoutSecs is killed and reported as not exited.
 ChildResult runInChild(const std::function<void()> &body, int timeoutSecs = 30);
 
+// Runs body in a child, which must exit with status 1 after writing exactly
+// message to standard output (a gtest expectation of the caller's test).
+void expect_exit_with_message(const std::function<void()> &body, const std::string &message);
+
 #endif

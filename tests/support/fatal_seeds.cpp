@@ -2,14 +2,11 @@
 #include "child_process.h"
 
 void expect_fatal_seed(const FatalSeed &f, int cores) {
-    ChildResult r = runInChild([&f, cores] {
+    expect_exit_with_message([&f, cores] {
         if (cores == 0)
             Kiv__start();
         else
             Kiv__start_with_num_cores(cores);
         Kiv__wait_for_process_to_end(Kiv__create_process(f.seed, nullptr));
-    });
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, f.message);
+    }, f.message);
 }
