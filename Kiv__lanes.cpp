@@ -2,6 +2,7 @@
 // core, assignment from a core's own lanes and stealing from others', and
 // the deferred teardown of languages that have them.
 #include <cstring>
+#include <x86intrin.h>
 #include "Kiv__lanes.h"
 #include "Kiv__atomics.h"
 #include "Kiv__core_state.h"
@@ -136,6 +137,7 @@ static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task) {
     else
         proto->makeTaskReadyFn(task, kiv_lang_part_of(proto));
     const int32 before = lane->numReady;
+    kiv_store(lane->lastPutAt, static_cast<uint64_t>(__rdtsc()), std::memory_order_relaxed);
     kiv_store(lane->numReady, before + 1, std::memory_order_release);
     kiv_spin_unlock(lane->lock);
     if (before == 0 && lanes->numLanes > 1) kiv_wake_a_core();
@@ -255,7 +257,18 @@ static bool32 steal_a_share(KivLanes *lanes, KivLane *victim, LaneStealer steale
     return placed;
 }
 
+// A lone unit put in a moment ago is left to its own core, which usually
+// runs it next: its maker is about to wait for it (a message's partner) or
+// to make more.  Taking it would only pull one half of a pair across.
+constexpr uint64_t kFreshUnitTicks = 40000; // about 16 us at 2.4 GHz
+
+static bool just_put_alone(KivLane *victim) {
+    return kiv_load(victim->numReady, std::memory_order_acquire) == 1 &&
+           static_cast<uint64_t>(__rdtsc()) - kiv_load(victim->lastPutAt) < kFreshUnitTicks;
+}
+
 static bool32 steal_from(KivLanes *lanes, KivLane *victim, AnimSlot *slot) {
+    if (just_put_alone(victim)) return 0;
     LaneStealer stealer = kiv_load(lanes->stealer, std::memory_order_acquire);
     return stealer != nullptr ? steal_a_share(lanes, victim, stealer, slot) : assign_from_lane(lanes, victim, slot, 1);
 }

@@ -21,7 +21,9 @@ struct KivLane {
     int32 lock;
     int32 numReady;  // written under the lock, read without it by stealers
     int32 liveTasks; // tasks of the language counted on this core, made minus ended
-    int8 pad[116];
+    int32 pad0;
+    uint64_t lastPutAt; // time stamp of the last unit put in: read by stealers
+    int8 pad[104];
 };
 static_assert(sizeof(KivLane) == 128);
 
