@@ -1,7 +1,9 @@
 // The state report (Kiv__print_state) on a known state, and the stall
 // watchdog that prints it when nothing can run any more.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 #include "raw_runtime.h"
 #include "child_process.h"
@@ -98,13 +100,26 @@ void stall(void *, SlaveVP *seed) {
     Kiv_WL__send_lang_request(nullptr, &forget_requester, seed, TESTLANG_MAGIC);
 }
 
+// Standard output goes to a file while the runtime runs, so that the child
+// can wait for the report however slow the machine is, then passes it on.
 TEST(StallWatchdog, ReportsAStalledProgramOnceWithTheSlaveAndItsRequest) {
     ChildResult r = runInChild([] {
         setenv("KIV_STALL_REPORT", "0.1", 1);
+        std::fflush(stdout);
+        const int out = dup(STDOUT_FILENO);
+        FILE *report = std::tmpfile();
+        dup2(fileno(report), STDOUT_FILENO);
         Kiv__start();
         Kiv__create_process(&stall, nullptr);
-        usleep(800 * 1000); // several times the stall time
+        struct stat st {};
+        for (int waited = 0; waited < 20000 && (fstat(STDOUT_FILENO, &st) != 0 || st.st_size == 0); waited += 10)
+            usleep(10 * 1000);
+        usleep(500 * 1000); // five times the stall time: no second report
         Kiv__shutdown();
+        std::fflush(stdout);
+        dup2(out, STDOUT_FILENO);
+        std::rewind(report);
+        for (int c; (c = std::fgetc(report)) != EOF;) std::putchar(c);
     });
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
