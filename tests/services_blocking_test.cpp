@@ -11,6 +11,7 @@
 #include <vector>
 #include <time.h>
 #include <gtest/gtest.h>
+#include "child_process.h"
 #include "sanitized.h"
 #include "services_harness.h"
 #include "watched_run.h"
@@ -171,5 +172,14 @@ TEST_P(Blocking, AShutdownWithASlaveBlockedWaitsForTheCallAndReleasesTheSlave) {
 
 INSTANTIATE_TEST_SUITE_P(Cores, Blocking, ::testing::Values(1, 2, 4),
                          [](const ::testing::TestParamInfo<int> &info) { return std::to_string(info.param); });
+
+TEST(BlockingMisuse, ANullFunctionEndsTheProgramWithAMessage) {
+    ChildResult r = runInChild([] {
+        run_process([](void *, SlaveVP *seed) { KivServ__run_blocking(nullptr, nullptr, seed); }, nullptr);
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "KivServ__run_blocking: the function is NULL\n");
+}
 
 } // namespace

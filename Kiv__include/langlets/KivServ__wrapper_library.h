@@ -161,8 +161,9 @@ KIV_API void KivServ__sleep_for(uint64 usecs, SlaveVP *self);
  * runs other work; returns fn's result.  For calls that block the thread
  * (system calls, sleeps, locks of other libraries).  At most 64 helpers run
  * calls at once; further calls wait for a free one, first in first out.  fn
- * must not call the runtime.  Kiv__free_process and Kiv__shutdown wait for
- * the calls still running. */
+ * must not call the runtime; a NULL fn is fatal.  A slave whose process ends
+ * during its call is recycled once the call returns; Kiv__free_process and
+ * Kiv__shutdown wait for the calls still running. */
 KIV_API void *KivServ__run_blocking(void *(*fn)(void *), void *arg, SlaveVP *self);
 
 /* ---- DKU pattern -------------------------------------------------------- */

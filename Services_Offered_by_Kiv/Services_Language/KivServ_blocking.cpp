@@ -11,6 +11,7 @@
 #include <vector>
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_timers.h"
+#include "Kiv__fatal.h"
 #include "Kiv__locks.h"
 #include "Kiv__parking.h"
 
@@ -89,6 +90,8 @@ void handle_run_blocking(KivServLangReq *req, SlaveVP *slave, KivServLangEnv *) 
 } // namespace
 
 extern "C" KIV_API void *KivServ__run_blocking(void *(*fn)(void *), void *arg, SlaveVP *self) {
+    // Found here, in the caller, rather than as a fault on a helper thread.
+    if (fn == nullptr) kiv_fatal("KivServ__run_blocking: the function is NULL\n");
     KivServLangReq req{};
     req.callingSlv = self;
     req.blockingFn = fn;
