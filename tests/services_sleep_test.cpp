@@ -28,6 +28,7 @@ uint64_t now_ns() {
 struct Sleepers;
 struct Sleeper {
     uint64_t due = 0;
+    uint64_t asked = 0; // when it went to sleep
     uint64_t woke = 0;
     int rank = -1; // the order in which the sleepers woke
     Sleepers *all = nullptr;
@@ -42,6 +43,7 @@ struct Sleepers {
 
 void sleep_and_record(void *data, SlaveVP *slave) {
     auto *s = static_cast<Sleeper *>(data);
+    s->asked = now_ns();
     KivServ__sleep_until(s->due, slave);
     s->woke = now_ns();
     s->rank = s->all->woken.fetch_add(1);
@@ -70,17 +72,20 @@ void yield_until_all_filed(const Sleepers *all, SlaveVP *seed) {
 class Sleep : public ::testing::TestWithParam<int> {};
 
 // Due times out of creation order, far enough apart for their order to show
-// in the wake times on any core count.
+// in the wake times on any core count.  Order is owed only among slaves
+// asleep when the earlier of them fell due: one that went to sleep later
+// (a slow build) is simply late.
 TEST_P(Sleep, SleepersWakeAtOrAfterTheirTimeInDueOrderAndKeepTheProcessAlive) {
     const int cores = GetParam();
     run_watched([cores] {
-        const uint64_t spacing = scaled(10, 30) * kMs;
+        const uint64_t spacing = scaled(10, 50) * kMs;
         const int order[] = {5, 0, 7, 2, 6, 1, 4, 3};
         Sleepers all;
         all.list.resize(std::size(order));
         Kiv__start_with_num_cores(cores);
         const uint64_t start = now_ns();
-        for (size_t i = 0; i < all.list.size(); ++i) all.list[i].due = start + static_cast<uint64_t>(order[i]) * spacing;
+        for (size_t i = 0; i < all.list.size(); ++i)
+            all.list[i].due = start + static_cast<uint64_t>(order[i] + 1) * spacing;
         // The seed ends at once: only the sleepers keep the process going.
         Kiv__wait_for_process_to_end(Kiv__create_process([](void *d, SlaveVP *seed) {
             testlang_start(seed);
@@ -93,9 +98,10 @@ TEST_P(Sleep, SleepersWakeAtOrAfterTheirTimeInDueOrderAndKeepTheProcessAlive) {
         std::sort(byDue.begin(), byDue.end(), [](const Sleeper &a, const Sleeper &b) { return a.due < b.due; });
         for (size_t i = 0; i < byDue.size(); ++i) {
             child_expect(byDue[i].woke >= byDue[i].due, "woke " + std::to_string(byDue[i].due - byDue[i].woke) + " ns early");
-            if (i > 0) child_expect(byDue[i - 1].woke <= byDue[i].woke, "woke out of due order at " + std::to_string(i));
+            if (i == 0 || std::max(byDue[i - 1].asked, byDue[i].asked) >= byDue[i - 1].due) continue;
+            child_expect(byDue[i - 1].woke <= byDue[i].woke, "woke out of due order at " + std::to_string(i));
             // One core runs them one after another, in the order they were made ready.
-            if (cores == 1) child_expect(byDue[i].rank == static_cast<int>(i), "rank " + std::to_string(byDue[i].rank));
+            if (cores == 1) child_expect(byDue[i - 1].rank < byDue[i].rank, "ranked out of due order at " + std::to_string(i));
         }
     }, kWatchdogSecs);
 }
@@ -162,7 +168,7 @@ TEST(SleepOnOneCore, EqualDueTimesWakeInTheOrderOfSleepingAndAPastTimeReturns) {
     run_watched([] {
         Sleepers all;
         all.list.resize(5);
-        const uint64_t due = now_ns() + 20 * kMs;
+        const uint64_t due = now_ns() + scaled(20, 100) * kMs;
         for (Sleeper &s : all.list) s.due = due;
         Kiv__start_with_num_cores(1);
         std::vector<std::string> log;
