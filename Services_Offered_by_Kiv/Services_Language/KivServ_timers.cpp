@@ -8,6 +8,7 @@
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_timers.h"
 #include "Kiv__core_state.h"
 #include "Kiv__locks.h"
+#include "Kiv__parking.h"
 
 uint64_t kivServEarliestDue = UINT64_MAX;
 
@@ -17,12 +18,15 @@ uint64_t kiv_serv_now_ns() {
     return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
-// Lowers the earliest due time to due, unless it is earlier already.
-static void lower_earliest_due(uint64_t due) {
+// Lowers the earliest due time to due, unless it is earlier already;
+// answers whether it did.
+static bool lower_earliest_due(uint64_t due) {
     uint64_t seen = kiv_serv_earliest_due();
-    while (due < seen && !__atomic_compare_exchange_n(&kivServEarliestDue, &seen, due, true, __ATOMIC_SEQ_CST,
-                                                      __ATOMIC_SEQ_CST)) {
+    while (due < seen) {
+        if (__atomic_compare_exchange_n(&kivServEarliestDue, &seen, due, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return true;
     }
+    return false;
 }
 
 // ---- the heap, under the process's lock ----------------------------------------
@@ -90,7 +94,9 @@ static void handle_sleep(KivServLangReq *req, SlaveVP *slave, KivServLangEnv *en
         return;
     }
     push_sleeper(env, KivServSleeper{req->dueNs, env->sleepersSeq++, slave});
-    lower_earliest_due(req->dueNs);
+    // A resting core may sleep past the new time; woken, it rests again
+    // until that time.  This core may be held by a long slave meanwhile.
+    if (lower_earliest_due(req->dueNs)) kiv_wake_a_core();
 }
 
 extern "C" KIV_API void KivServ__sleep_until(uint64_t monotonicNs, SlaveVP *self) {
