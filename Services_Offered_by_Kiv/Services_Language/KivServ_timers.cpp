@@ -2,6 +2,7 @@
 // slave in its process's heap of sleepers; core controllers make the due
 // ones ready between passes (CoreController.cpp), and a resting core sleeps
 // no longer than until the earliest (Kiv__parking.cpp).
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
@@ -124,9 +125,14 @@ static uint64_t wake_due_in(KivProcess *process, uint64_t now) {
     return next_due_of(env);
 }
 
+// Sleepers due within this long of each other are woken together: many
+// sleepers due a microsecond apart then cost one scan, not one each.  The
+// same as the kernel's default timer slack.
+constexpr uint64_t kSlackNs = 50000;
+
 // One core at a time: the one that claims the earliest due time scans every
-// process and puts back the earliest it left.  A sleep filed meanwhile lowers
-// it on its own.  The slaves made ready are assigned by this core's next
+// process and puts back the earliest it left, or the end of the slack.  A
+// sleep filed meanwhile lowers it on its own.  The slaves made ready are assigned by this core's next
 // pass, which wakes another core while work is left.
 void kiv_serv_wake_due_sleepers(uint64_t now) {
     uint64_t claimed = kiv_serv_earliest_due();
@@ -146,5 +152,5 @@ void kiv_serv_wake_due_sleepers(uint64_t now) {
         if (due < next) next = due;
     }
     kiv_master_pass_ends(core);
-    lower_earliest_due(next);
+    lower_earliest_due(next == UINT64_MAX ? next : std::max(next, now + kSlackNs));
 }
