@@ -12,6 +12,7 @@ extern "C" KIV_API KivServLangEnv *KivServ__start(SlaveVP *seedSlv) {
     env->numSleepers = 0;
     env->sleepersCapacity = 0;
     env->sleepersSeq = 0;
+    env->numBlockedCalls = 0;
     Kiv_SS__register_assigner(&KivServ__assign_work_to_slot, seedSlv, KIVSERV_MAGIC_NUMBER);
     Kiv_SS__register_lang_shutdown_handler(&KivServ__handle_shutdown, seedSlv, KIVSERV_MAGIC_NUMBER);
     Kiv_SS__register_lang_data_creator(&KivServ__create_lang_data_in_slave, seedSlv, KIVSERV_MAGIC_NUMBER);

@@ -45,6 +45,7 @@ void finish(KivServLangReq *call, void *result) {
         if (kiv_process_has_ended(process)) {
             Kiv_int__recycle_slaveVP(slave);
         } else {
+            KivServ__env_of(slave)->numBlockedCalls -= 1;
             call->blockingResult = result;
             Kiv_PI__resume_slave_in_KivServ(slave);
         }
@@ -73,8 +74,9 @@ void serve_calls() {
 }
 
 // Under the process's lock, in the master.
-void handle_run_blocking(KivServLangReq *req, SlaveVP *slave, KivServLangEnv *) {
+void handle_run_blocking(KivServLangReq *req, SlaveVP *slave, KivServLangEnv *env) {
     kiv_enter_process_waits(slave->processSlaveIsIn);
+    env->numBlockedCalls += 1;
     std::lock_guard<std::mutex> hold(pool.lock);
     req->nextBlocking = nullptr;
     (pool.last != nullptr ? pool.last->nextBlocking : pool.first) = req;

@@ -53,6 +53,7 @@ typedef struct KivServLangEnv {
     int32 numSleepers;
     int32 sleepersCapacity;
     uint64 sleepersSeq;
+    int32 numBlockedCalls; /* slaves whose blocking call a helper has or will run */
     int32 primitiveStartTime; /* not used */
     KivServSingleton fnSingletons[KIVSERV_NUM_SINGLETONS];
     KivServTrans transactionStrucs[KIVSERV_NUM_TRANSACTIONS];

@@ -113,6 +113,13 @@ extern "C" KIV_API void KivServ__sleep_for(uint64_t usecs, SlaveVP *self) {
     KivServ__sleep_until(now + span, self);
 }
 
+bool kiv_serv_slaves_asleep_or_blocked(KivProcess *process) {
+    KivLangEnv *proto = kiv_process_has_ended(process) ? nullptr : kiv_proto_lang_env_in(process, KIVSERV_MAGIC_NUMBER);
+    if (proto == nullptr) return false;
+    const auto *env = static_cast<const KivServLangEnv *>(kiv_lang_part_of(proto));
+    return env->numSleepers != 0 || env->numBlockedCalls != 0;
+}
+
 // ---- waking ------------------------------------------------------------------
 
 // Under the process's lock; answers the process's next due time.

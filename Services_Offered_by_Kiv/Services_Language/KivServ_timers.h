@@ -26,6 +26,11 @@ inline void kiv_serv_serve_timers() {
     if (now >= due) kiv_serv_wake_due_sleepers(now);
 }
 
+struct KivProcess;
+// Under the process's lock: whether some slave of it sleeps or waits for a
+// blocking call, and so will be made ready without any core's help.
+bool kiv_serv_slaves_asleep_or_blocked(KivProcess *process);
+
 // Once no core controller runs and no blocking call is left (Kiv__shutdown):
 // the helper threads end, and a later start makes new ones.
 void kiv_serv_end_blocking_helpers();
