@@ -2,17 +2,21 @@
 // cores asleep on it.  A core announces that it rests before it looks for
 // work one last time, and a waker makes its work visible before it looks
 // for resting cores; with a full barrier on both sides, either the core sees
-// the work or the waker sees the core.
+// the work or the waker sees the core.  A core rests no longer than until
+// the earliest sleeping slave is due: whoever files a sleeper is awake, and
+// reads the earliest due time again before it rests itself.
 #include <climits>
+#include <ctime>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include "Kiv__parking.h"
 #include "Kiv__atomics.h"
 #include "Kiv__trace.h"
+#include "Services_Offered_by_Kiv/Services_Language/KivServ_timers.h"
 
-static long futex(int32 *word, int op, int32 value) {
-    return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+static long futex(int32 *word, int op, int32 value, const timespec *timeout = nullptr) {
+    return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
 // A locked instruction on the stack: a full barrier that costs less than
@@ -35,12 +39,25 @@ void kiv_wake_a_core() { wake(1); }
 
 void kiv_wake_all_cores() { wake(INT_MAX); }
 
+static void sleep_until_woken_or_due(int32 *word, int32 seen) {
+    const uint64_t due = kiv_serv_earliest_due();
+    if (due == UINT64_MAX) {
+        futex(word, FUTEX_WAIT_PRIVATE, seen);
+        return;
+    }
+    const uint64_t now = kiv_serv_now_ns();
+    if (now >= due) return;
+    const uint64_t left = due - now;
+    const timespec timeout{static_cast<time_t>(left / 1000000000u), static_cast<long>(left % 1000000000u)};
+    futex(word, FUTEX_WAIT_PRIVATE, seen, &timeout);
+}
+
 void kiv_rest_until_woken(bool (*hasWork)(AnimSlot *slot), AnimSlot *slot) {
     TopEnv *env = _KivTopEnv;
     kiv_observe_rest_begins();
     int32 seen = __atomic_load_n(&env->restWord, __ATOMIC_ACQUIRE);
     __atomic_fetch_add(&env->numCoresResting, 1, __ATOMIC_SEQ_CST);
-    if (!hasWork(slot)) futex(&env->restWord, FUTEX_WAIT_PRIVATE, seen);
+    if (!hasWork(slot)) sleep_until_woken_or_due(&env->restWord, seen);
     __atomic_fetch_sub(&env->numCoresResting, 1, __ATOMIC_SEQ_CST);
     kiv_observe_rest_ends();
 }

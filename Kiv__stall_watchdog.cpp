@@ -13,6 +13,7 @@
 #include "Kiv__atomics.h"
 #include "Kiv__core_state.h"
 #include "Kiv__locks.h"
+#include "Services_Offered_by_Kiv/Services_Language/KivServ_timers.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ bool stalled() {
         KivProcess *process = kiv_load(env->processes[i], std::memory_order_acquire);
         if (process == nullptr) continue;
         KivProcessLockScope processLock(process);
-        if (process->numEnvsWithWork != 0) return false;
+        // A sleeper or a blocking call will make work ready by itself.
+        if (process->numEnvsWithWork != 0 || kiv_serv_slaves_asleep_or_blocked(process)) return false;
         liveWork = liveWork || process->numLiveTasks + process->numLiveGenericSlvs > 0;
     }
     return liveWork;

@@ -9,18 +9,6 @@
 
 namespace {
 
-std::vector<SlaveVP *> recycled_slaves() {
-    std::vector<SlaveVP *> slaves;
-    Kiv_int__get_master_lock();
-    PrivQueueStruc *q = _KivTopEnv->slaveRecycleQ;
-    for (int32 n = numInPrivQ(q); n > 0; --n) {
-        slaves.push_back(static_cast<SlaveVP *>(readPrivQ(q)));
-        writePrivQ(slaves.back(), q);
-    }
-    kiv_unlock(_KivTopEnv->masterLock);
-    return slaves;
-}
-
 TEST(ServicesShutdown, SlavesLeftWaitingOnASingletonOrATransactionAreRecycled) {
     std::vector<SlaveVP *> waiters;
     Kiv__start();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include "raw_runtime.h"
 #include "child_process.h"
+#include "langlets/KivServ__wrapper_library.h"
 #include "testlang.h"
 
 namespace {
@@ -139,6 +140,25 @@ TEST(StallWatchdog, SaysNothingWhileWorkRunsOrWhenNothingIsAlive) {
         }, nullptr);
         Kiv__wait_for_process_to_end(p);
         usleep(300 * 1000); // idle, with nothing alive
+        Kiv__shutdown();
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.out, "");
+}
+
+// Nothing is ready meanwhile, but the sleep and the call end by themselves.
+TEST(StallWatchdog, SaysNothingWhileASlaveSleepsOrWaitsForABlockingCall) {
+    ChildResult r = runInChild([] {
+        setenv("KIV_STALL_REPORT", "0.05", 1);
+        Kiv__start_with_num_cores(2);
+        Kiv__wait_for_process_to_end(Kiv__create_process([](void *, SlaveVP *seed) {
+            KivServ__sleep_for(300 * 1000, seed); // six times the stall time
+            KivServ__run_blocking([](void *) -> void * {
+                usleep(300 * 1000);
+                return nullptr;
+            }, nullptr, seed);
+            Kiv__end_seedVP(seed);
+        }, nullptr));
         Kiv__shutdown();
     });
     EXPECT_TRUE(r.exited);

@@ -149,6 +149,23 @@ KIV_API void KivServ__start_transaction(int32 transactionID, SlaveVP *animSlv);
 /* Hands the transaction to the first waiting slave; returns after that. */
 KIV_API void KivServ__end_transaction(int32 transactionID, SlaveVP *animSlv);
 
+/* ---- Sleeping and blocking calls ---------------------------------------- */
+
+/* Return once the CLOCK_MONOTONIC clock has reached monotonicNs, or usecs
+ * microseconds from now: never earlier, and slaves due at the same time in
+ * the order they went to sleep.  The core runs other work meanwhile.  A time
+ * already passed returns after one round trip to the master. */
+KIV_API void KivServ__sleep_until(uint64 monotonicNs, SlaveVP *self);
+KIV_API void KivServ__sleep_for(uint64 usecs, SlaveVP *self);
+/* Runs fn(arg) on a helper thread while the slave is suspended and its core
+ * runs other work; returns fn's result.  For calls that block the thread
+ * (system calls, sleeps, locks of other libraries).  At most 64 helpers run
+ * calls at once; further calls wait for a free one, first in first out.  fn
+ * must not call the runtime; a NULL fn is fatal.  A slave whose process ends
+ * during its call is recycled once the call returns; Kiv__free_process and
+ * Kiv__shutdown wait for the calls still running. */
+KIV_API void *KivServ__run_blocking(void *(*fn)(void *), void *arg, SlaveVP *self);
+
 /* ---- DKU pattern -------------------------------------------------------- */
 
 KIV_API DKUInstance *KivServ__DKU_make_empty_DKU_instance(SlaveVP *animSlv);

@@ -8,6 +8,11 @@ extern "C" KIV_API KivServLangEnv *KivServ__start(SlaveVP *seedSlv) {
     env->slaveReadyQ = makePrivQ();
     env->taskReadyQ = makePrivQ();
     env->piecesWithEndedKernel = nullptr;
+    env->sleepers = nullptr;
+    env->numSleepers = 0;
+    env->sleepersCapacity = 0;
+    env->sleepersSeq = 0;
+    env->numBlockedCalls = 0;
     Kiv_SS__register_assigner(&KivServ__assign_work_to_slot, seedSlv, KIVSERV_MAGIC_NUMBER);
     Kiv_SS__register_lang_shutdown_handler(&KivServ__handle_shutdown, seedSlv, KIVSERV_MAGIC_NUMBER);
     Kiv_SS__register_lang_data_creator(&KivServ__create_lang_data_in_slave, seedSlv, KIVSERV_MAGIC_NUMBER);
@@ -36,6 +41,7 @@ static void recycle_slaves_and_free(PrivQueueStruc *queue) {
 extern "C" KIV_API void KivServ__handle_shutdown(void *langEnv) {
     auto *env = static_cast<KivServLangEnv *>(langEnv);
     recycle_slaves_and_free(env->slaveReadyQ);
+    KivServ__release_sleepers(env);
     // Tasks that never ran: their records are the language's to give back.
     while (void *task = readPrivQ(env->taskReadyQ)) Kiv_int__free_lang_meta_task(task);
     freePrivQ(env->taskReadyQ);

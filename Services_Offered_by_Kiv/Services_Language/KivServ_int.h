@@ -27,6 +27,14 @@ struct KivServBody {
     KivServBody *next;
 };
 
+/* A slave asleep until dueNs (CLOCK_MONOTONIC); seq keeps equal times in
+ * the order the slaves went to sleep. */
+typedef struct KivServSleeper {
+    uint64 dueNs;
+    uint64 seq;
+    SlaveVP *slave;
+} KivServSleeper;
+
 typedef struct KivServTrans {
     SlaveVP *VPCurrentlyExecuting;
     PrivQueueStruc *waitingVPQ;
@@ -41,6 +49,11 @@ typedef struct KivServLangEnv {
     PrivQueueStruc *slaveReadyQ;
     PrivQueueStruc *taskReadyQ;
     HashTable *piecesWithEndedKernel;
+    KivServSleeper *sleepers; /* a binary heap, earliest first; made on first use */
+    int32 numSleepers;
+    int32 sleepersCapacity;
+    uint64 sleepersSeq;
+    int32 numBlockedCalls; /* slaves whose blocking call a helper has or will run */
     int32 primitiveStartTime; /* not used */
     KivServSingleton fnSingletons[KIVSERV_NUM_SINGLETONS];
     KivServTrans transactionStrucs[KIVSERV_NUM_TRANSACTIONS];
@@ -66,6 +79,11 @@ typedef struct KivServLangReq {
     int32 transID;
     DKUPiece *dkuPiece;
     DKUInstance *dkuInstance;
+    uint64 dueNs;                       /* a sleep's end */
+    void *(*blockingFn)(void *);        /* a blocking call, its argument and result */
+    void *blockingArg;
+    void *blockingResult;
+    struct KivServLangReq *nextBlocking; /* in the helpers' queue */
 } KivServLangReq;
 
 KIV_API KivServLangEnv *KivServ__start(SlaveVP *seedSlv);
@@ -88,6 +106,9 @@ KivServLangData *KivServ__data_if_any(SlaveVP *slave);
  * body: the slaves waiting there would never be let in. */
 void KivServ__require_no_open_transaction(SlaveVP *slave);
 void KivServ__require_no_running_body(SlaveVP *slave);
+
+/* Recycles the sleepers of an ending process and frees their heap. */
+void KivServ__release_sleepers(KivServLangEnv *env);
 
 /* The wait queue *where, made when first needed. */
 PrivQueueStruc *KivServ__wait_queue(PrivQueueStruc **where);

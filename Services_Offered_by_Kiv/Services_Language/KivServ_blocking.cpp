@@ -1,0 +1,116 @@
+// Blocking calls off the cores: the slave's request goes to a pool of helper
+// threads and the slave stays suspended until a helper has run the call; the
+// core meanwhile runs other work.  Helpers are made when a call finds none
+// free, up to kMaxHelpers; beyond that calls wait their turn, first in first
+// out.  Each call holds its process's record (as an application thread in
+// its waits does), so that the record outlives the call even when the
+// process ends meanwhile.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
+#include "Services_Offered_by_Kiv/Services_Language/KivServ_timers.h"
+#include "Kiv__fatal.h"
+#include "Kiv__locks.h"
+#include "Kiv__parking.h"
+
+namespace {
+
+constexpr size_t kMaxHelpers = 64;
+
+// A leaf lock: nothing is taken under it.
+struct HelperPool {
+    std::mutex lock;
+    std::condition_variable callWaiting;
+    KivServLangReq *first = nullptr; // calls not taken yet, linked through nextBlocking
+    KivServLangReq *last = nullptr;
+    size_t numWaiting = 0;
+    size_t numIdle = 0;
+    bool ending = false;
+    std::vector<std::thread> helpers;
+};
+
+// Never destroyed: a program that exits without shutting the runtime down
+// must not have its helpers' threads destroyed while they are joinable.
+HelperPool &pool = *new HelperPool;
+
+// The slave's process may have ended during the call: its languages are
+// gone, and the slave is recycled instead of resumed.
+void finish(KivServLangReq *call, void *result) {
+    SlaveVP *slave = call->callingSlv;
+    KivProcess *process = slave->processSlaveIsIn;
+    {
+        KivProcessLockScope processLock(process);
+        if (kiv_process_has_ended(process)) {
+            Kiv_int__recycle_slaveVP(slave);
+        } else {
+            KivServ__env_of(slave)->numBlockedCalls -= 1;
+            call->blockingResult = result;
+            Kiv_PI__resume_slave_in_KivServ(slave);
+        }
+    }
+    kiv_wake_a_core();
+    kiv_leave_process_waits(process);
+}
+
+void serve_calls() {
+    std::unique_lock<std::mutex> hold(pool.lock);
+    for (;;) {
+        while (pool.first == nullptr && !pool.ending) {
+            pool.numIdle += 1;
+            pool.callWaiting.wait(hold);
+            pool.numIdle -= 1;
+        }
+        if (pool.first == nullptr) return;
+        KivServLangReq *call = pool.first;
+        pool.first = call->nextBlocking;
+        if (pool.first == nullptr) pool.last = nullptr;
+        pool.numWaiting -= 1;
+        hold.unlock();
+        finish(call, call->blockingFn(call->blockingArg));
+        hold.lock();
+    }
+}
+
+// Under the process's lock, in the master.
+void handle_run_blocking(KivServLangReq *req, SlaveVP *slave, KivServLangEnv *env) {
+    kiv_enter_process_waits(slave->processSlaveIsIn);
+    env->numBlockedCalls += 1;
+    std::lock_guard<std::mutex> hold(pool.lock);
+    req->nextBlocking = nullptr;
+    (pool.last != nullptr ? pool.last->nextBlocking : pool.first) = req;
+    pool.last = req;
+    pool.numWaiting += 1;
+    // A helper already woken but not yet running still counts as idle.
+    if (pool.numWaiting > pool.numIdle && pool.helpers.size() < kMaxHelpers)
+        pool.helpers.emplace_back(&serve_calls);
+    else
+        pool.callWaiting.notify_one();
+}
+
+} // namespace
+
+extern "C" KIV_API void *KivServ__run_blocking(void *(*fn)(void *), void *arg, SlaveVP *self) {
+    // Found here, in the caller, rather than as a fault on a helper thread.
+    if (fn == nullptr) kiv_fatal("KivServ__run_blocking: the function is NULL\n");
+    KivServLangReq req{};
+    req.callingSlv = self;
+    req.blockingFn = fn;
+    req.blockingArg = arg;
+    KivServ__send(&req, &handle_run_blocking, self);
+    return req.blockingResult;
+}
+
+void kiv_serv_end_blocking_helpers() {
+    std::vector<std::thread> helpers;
+    {
+        std::lock_guard<std::mutex> hold(pool.lock);
+        pool.ending = true;
+        helpers.swap(pool.helpers);
+    }
+    pool.callWaiting.notify_all();
+    for (std::thread &helper : helpers) helper.join();
+    std::lock_guard<std::mutex> hold(pool.lock);
+    pool.ending = false;
+}

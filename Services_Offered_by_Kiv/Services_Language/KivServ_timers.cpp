@@ -1,0 +1,163 @@
+// Sleeping slaves: a sleep is a services request whose handler files the
+// slave in its process's heap of sleepers; core controllers make the due
+// ones ready between passes (CoreController.cpp), and a resting core sleeps
+// no longer than until the earliest (Kiv__parking.cpp).
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
+#include "Services_Offered_by_Kiv/Services_Language/KivServ_timers.h"
+#include "Kiv__core_state.h"
+#include "Kiv__locks.h"
+#include "Kiv__parking.h"
+
+uint64_t kivServEarliestDue = UINT64_MAX;
+
+uint64_t kiv_serv_now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Lowers the earliest due time to due, unless it is earlier already;
+// answers whether it did.
+static bool lower_earliest_due(uint64_t due) {
+    uint64_t seen = kiv_serv_earliest_due();
+    while (due < seen) {
+        if (__atomic_compare_exchange_n(&kivServEarliestDue, &seen, due, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return true;
+    }
+    return false;
+}
+
+// ---- the heap, under the process's lock ----------------------------------------
+
+static bool earlier(const KivServSleeper &a, const KivServSleeper &b) {
+    return a.dueNs != b.dueNs ? a.dueNs < b.dueNs : a.seq < b.seq;
+}
+
+static void grow_heap(KivServLangEnv *env) {
+    const int32 capacity = env->sleepersCapacity == 0 ? 64 : env->sleepersCapacity * 2;
+    auto *bigger = static_cast<KivServSleeper *>(Kiv_int__malloc(sizeof(KivServSleeper) * static_cast<size_t>(capacity)));
+    if (env->numSleepers != 0)
+        std::memcpy(bigger, env->sleepers, sizeof(KivServSleeper) * static_cast<size_t>(env->numSleepers));
+    Kiv_int__free(env->sleepers);
+    env->sleepers = bigger;
+    env->sleepersCapacity = capacity;
+}
+
+static void push_sleeper(KivServLangEnv *env, KivServSleeper sleeper) {
+    if (env->numSleepers == env->sleepersCapacity) grow_heap(env);
+    KivServSleeper *heap = env->sleepers;
+    int32 at = env->numSleepers++;
+    while (at > 0 && earlier(sleeper, heap[(at - 1) / 2])) {
+        heap[at] = heap[(at - 1) / 2];
+        at = (at - 1) / 2;
+    }
+    heap[at] = sleeper;
+}
+
+static SlaveVP *pop_sleeper(KivServLangEnv *env) {
+    KivServSleeper *heap = env->sleepers;
+    SlaveVP *top = heap[0].slave;
+    const KivServSleeper last = heap[--env->numSleepers];
+    const int32 num = env->numSleepers;
+    int32 at = 0;
+    for (;;) {
+        int32 child = 2 * at + 1;
+        if (child >= num) break;
+        if (child + 1 < num && earlier(heap[child + 1], heap[child])) child += 1;
+        if (!earlier(heap[child], last)) break;
+        heap[at] = heap[child];
+        at = child;
+    }
+    if (num != 0) heap[at] = last;
+    return top;
+}
+
+static uint64_t next_due_of(const KivServLangEnv *env) {
+    return env->numSleepers == 0 ? UINT64_MAX : env->sleepers[0].dueNs;
+}
+
+void KivServ__release_sleepers(KivServLangEnv *env) {
+    for (int32 i = 0; i < env->numSleepers; ++i) Kiv_int__recycle_slaveVP(env->sleepers[i].slave);
+    Kiv_int__free(env->sleepers);
+    env->sleepers = nullptr;
+    env->numSleepers = 0;
+    env->sleepersCapacity = 0;
+}
+
+// ---- the request -------------------------------------------------------------
+
+static void handle_sleep(KivServLangReq *req, SlaveVP *slave, KivServLangEnv *env) {
+    if (req->dueNs <= kiv_serv_now_ns()) {
+        Kiv_PI__make_slave_ready(slave, env);
+        return;
+    }
+    push_sleeper(env, KivServSleeper{req->dueNs, env->sleepersSeq++, slave});
+    // A resting core may sleep past the new time; woken, it rests again
+    // until that time.  This core may be held by a long slave meanwhile.
+    if (lower_earliest_due(req->dueNs)) kiv_wake_a_core();
+}
+
+extern "C" KIV_API void KivServ__sleep_until(uint64_t monotonicNs, SlaveVP *self) {
+    KivServLangReq req{};
+    req.callingSlv = self;
+    req.dueNs = monotonicNs;
+    KivServ__send(&req, &handle_sleep, self);
+}
+
+extern "C" KIV_API void KivServ__sleep_for(uint64_t usecs, SlaveVP *self) {
+    const uint64_t now = kiv_serv_now_ns();
+    const uint64_t span = usecs > (UINT64_MAX - now) / 1000 ? UINT64_MAX - now : usecs * 1000;
+    KivServ__sleep_until(now + span, self);
+}
+
+bool kiv_serv_slaves_asleep_or_blocked(KivProcess *process) {
+    KivLangEnv *proto = kiv_process_has_ended(process) ? nullptr : kiv_proto_lang_env_in(process, KIVSERV_MAGIC_NUMBER);
+    if (proto == nullptr) return false;
+    const auto *env = static_cast<const KivServLangEnv *>(kiv_lang_part_of(proto));
+    return env->numSleepers != 0 || env->numBlockedCalls != 0;
+}
+
+// ---- waking ------------------------------------------------------------------
+
+// Under the process's lock; answers the process's next due time.
+static uint64_t wake_due_in(KivProcess *process, uint64_t now) {
+    KivProcessLockScope processLock(process);
+    KivLangEnv *proto = kiv_process_has_ended(process) ? nullptr : kiv_proto_lang_env_in(process, KIVSERV_MAGIC_NUMBER);
+    if (proto == nullptr) return UINT64_MAX;
+    auto *env = static_cast<KivServLangEnv *>(kiv_lang_part_of(proto));
+    while (next_due_of(env) <= now) Kiv_PI__make_slave_ready(pop_sleeper(env), env);
+    return next_due_of(env);
+}
+
+// Sleepers due within this long of each other are woken together: many
+// sleepers due a microsecond apart then cost one scan, not one each.  The
+// same as the kernel's default timer slack.
+constexpr uint64_t kSlackNs = 50000;
+
+// One core at a time: the one that claims the earliest due time scans every
+// process and puts back the earliest it left, or the end of the slack.  A
+// sleep filed meanwhile lowers it on its own.  The slaves made ready are assigned by this core's next
+// pass, which wakes another core while work is left.
+void kiv_serv_wake_due_sleepers(uint64_t now) {
+    uint64_t claimed = kiv_serv_earliest_due();
+    if (claimed > now || !__atomic_compare_exchange_n(&kivServEarliestDue, &claimed, UINT64_MAX, false,
+                                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return;
+    TopEnv *top = _KivTopEnv;
+    KivCoreState *core = kiv_core_state(kiv_this_core());
+    uint64_t next = UINT64_MAX;
+    // A pass of its own: the records it reads are not given back before it ends.
+    kiv_master_pass_begins(core);
+    const int32 num = kiv_load(top->numProcesses);
+    for (int32 i = 0; i < num; ++i) {
+        KivProcess *process = kiv_load(top->processes[i], std::memory_order_acquire);
+        if (process == nullptr) continue;
+        const uint64_t due = wake_due_in(process, now);
+        if (due < next) next = due;
+    }
+    kiv_master_pass_ends(core);
+    lower_earliest_due(next == UINT64_MAX ? next : std::max(next, now + kSlackNs));
+}
