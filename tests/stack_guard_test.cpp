@@ -2,6 +2,7 @@
 // message naming the slave; other faults inside slaves are named and die by
 // their signal; faults elsewhere reach the application's own handler.
 #include <alloca.h>
+#include <malloc.h>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -329,6 +330,9 @@ size_t mappings() {
 TEST(StackMemory, ShutdownGivesBackEveryStackAndSignalStack) {
     if (kSanitized) GTEST_SKIP() << "the sanitizers map memory of their own while the program runs";
     ChildResult r = runInChild([] {
+        // The C library makes a further malloc arena when threads contend
+        // for one, which depends on the machine's load: one arena for all.
+        mallopt(M_ARENA_MAX, 1);
         // A first cycle maps what the program keeps (thread stacks cached by
         // the thread library, the allocator's arenas).
         for (int cycle = 0; cycle < 2; ++cycle) {
