@@ -121,7 +121,8 @@ template <bool sequential>
             numRepetitionsWithNoWork += 1;
             if (numRepetitionsWithNoWork > 2)
                 doBackoff_for_TooLongWithNoWork(numRepetitionsWithNoWork, &seed1, &seed2);
-            if (numRepetitionsWithNoWork > 10) return nullptr;
+            // A sleeper due later is work still to come.
+            if (numRepetitionsWithNoWork > 10 && kiv_serv_earliest_due() == UINT64_MAX) return nullptr;
         } else {
             int64_t now = now_ns();
             if (idleSince == 0) {

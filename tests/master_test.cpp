@@ -7,6 +7,7 @@
 #include "child_process.h"
 #include "kivqueue.h"
 #include "testlang.h"
+#include "langlets/KivServ__wrapper_library.h"
 
 namespace {
 
@@ -312,6 +313,21 @@ TEST(SequentialController, RunsAProcessToItsEndOnTheCallersThreadAndReturnsWhenI
     }, nullptr);
     coreCtlr_Seq(nullptr);
     EXPECT_EQ(ran, 1);
+    EXPECT_EQ(p->executionIsComplete, 1u);
+    Kiv_SS__cleanup_at_end_of_shutdown();
+}
+
+TEST(SequentialController, WaitsForASleeperBeforeItReturns) {
+    Kiv_SS__create_topEnv();
+    static bool woke = false;
+    woke = false;
+    KivProcess *p = Kiv__create_process([](void *, SlaveVP *seed) {
+        KivServ__sleep_for(20000, seed);
+        woke = true;
+        Kiv__end_seedVP(seed);
+    }, nullptr);
+    coreCtlr_Seq(nullptr);
+    EXPECT_TRUE(woke);
     EXPECT_EQ(p->executionIsComplete, 1u);
     Kiv_SS__cleanup_at_end_of_shutdown();
 }
