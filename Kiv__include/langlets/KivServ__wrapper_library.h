@@ -166,6 +166,25 @@ KIV_API void KivServ__sleep_for(uint64 usecs, SlaveVP *self);
  * Kiv__shutdown wait for the calls still running. */
 KIV_API void *KivServ__run_blocking(void *(*fn)(void *), void *arg, SlaveVP *self);
 
+/* ---- I/O -------------------------------------------------------------------
+ * read(2), write(2), recv(2), send(2), accept(2), connect(2), close(2)
+ * and a poll(2) of one descriptor, for a slave: it is suspended while the
+ * call runs and its core runs other work.  Each answers what the system call
+ * returns, or the negative errno value when it fails (-EBADF, -EAGAIN ...);
+ * addresses are a struct sockaddr and its length.  KivServ__io_wait
+ * waits until fd is ready for the poll(2) events (POLLIN, POLLOUT) or
+ * timeoutMs has passed (-1: no limit) and answers the events that happened
+ * (0 on time-out).  Today they run on the helper threads of
+ * KivServ__run_blocking, within its limit of 64 at once. */
+KIV_API int64_t KivServ__io_read(int32 fd, void *buf, uint64 count, SlaveVP *self);
+KIV_API int64_t KivServ__io_write(int32 fd, const void *buf, uint64 count, SlaveVP *self);
+KIV_API int64_t KivServ__io_recv(int32 fd, void *buf, uint64 count, int32 flags, SlaveVP *self);
+KIV_API int64_t KivServ__io_send(int32 fd, const void *buf, uint64 count, int32 flags, SlaveVP *self);
+KIV_API int64_t KivServ__io_accept(int32 fd, void *addr, uint32 *addrLen, SlaveVP *self);
+KIV_API int64_t KivServ__io_connect(int32 fd, const void *addr, uint32 addrLen, SlaveVP *self);
+KIV_API int64_t KivServ__io_close(int32 fd, SlaveVP *self);
+KIV_API int64_t KivServ__io_wait(int32 fd, int16_t events, int32 timeoutMs, SlaveVP *self);
+
 /* ---- DKU pattern -------------------------------------------------------- */
 
 KIV_API DKUInstance *KivServ__DKU_make_empty_DKU_instance(SlaveVP *animSlv);
