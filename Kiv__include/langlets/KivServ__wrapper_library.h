@@ -175,7 +175,8 @@ KIV_API void *KivServ__run_blocking(void *(*fn)(void *), void *arg, SlaveVP *sel
  * waits until fd is ready for the poll(2) events (POLLIN, POLLOUT) or
  * timeoutMs has passed (-1: no limit) and answers the events that happened
  * (0 on time-out).  Today they run on the helper threads of
- * KivServ__run_blocking, within its limit of 64 at once. */
+ * KivServ__run_blocking, within its limit of 64 at once: 64 calls waiting
+ * for data that only later calls would bring wait for ever (docs/io.md). */
 KIV_API int64_t KivServ__io_read(int32 fd, void *buf, uint64 count, SlaveVP *self);
 KIV_API int64_t KivServ__io_write(int32 fd, const void *buf, uint64 count, SlaveVP *self);
 KIV_API int64_t KivServ__io_recv(int32 fd, void *buf, uint64 count, int32 flags, SlaveVP *self);
