@@ -110,14 +110,9 @@ extern "C" KIV_API int Kiv_SS__give_num_cores() { return _KivTopEnv->num_cores; 
 
 static void remove_from_process_table(KivProcess *process) {
     TopEnv *env = _KivTopEnv;
-    int32 pos = 0;
-    // Masters scan the table without the lock: each entry moves whole, and
-    // a stale entry names a process whose end they see under its own lock.
-    while (env->processes[pos] != process) ++pos;
-    for (; pos + 1 < env->numProcesses; ++pos)
-        kiv_store(env->processes[pos], env->processes[pos + 1], std::memory_order_release);
-    kiv_store(env->processes[pos], static_cast<KivProcess *>(nullptr), std::memory_order_release);
-    kiv_store(env->numProcesses, env->numProcesses - 1, std::memory_order_release);
+    // Masters scan the table without the lock: a stale entry names a process
+    // whose end they see under its own lock.
+    kiv_remove_published(env->processes, env->numProcesses, process);
     env->currProcessIdx = 0;
 }
 

@@ -5,6 +5,7 @@
 #define KIV__ATOMICS_H
 
 #include <atomic>
+#include <cstdint>
 
 template <typename T>
 inline T kiv_load(T &word, std::memory_order order = std::memory_order_relaxed) {
@@ -24,5 +25,18 @@ inline bool kiv_try_lock(int &lockWord) {
 }
 
 inline void kiv_unlock(int &lockWord) { kiv_store(lockWord, 0, std::memory_order_release); }
+
+// Takes entry out of a table that others scan without the writer's lock:
+// the entries behind it move down one by one, each whole, the freed last
+// entry is cleared, then the count drops.  A reader sees every other entry
+// at least once, and entry perhaps.
+template <typename T>
+inline void kiv_remove_published(T **table, int32_t &count, T *entry) {
+    int32_t at = 0;
+    while (table[at] != entry) ++at;
+    for (; at + 1 < count; ++at) kiv_store(table[at], table[at + 1], std::memory_order_release);
+    kiv_store(table[at], static_cast<T *>(nullptr), std::memory_order_release);
+    kiv_store(count, count - 1, std::memory_order_release);
+}
 
 #endif

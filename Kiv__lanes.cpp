@@ -299,12 +299,7 @@ __thread KivLangEnv *kivDeferredTeardowns __attribute__((tls_model("initial-exec
 
 void kiv_defer_lane_lang_teardown(KivLangEnv *proto) {
     KivProcessExt *pext = kiv_process_ext(proto->processEnvIsIn);
-    int32 at = 0;
-    while (pext->laneLangs[at] != proto) ++at;
-    for (; at + 1 < pext->numLaneLangs; ++at)
-        kiv_store(pext->laneLangs[at], pext->laneLangs[at + 1], std::memory_order_release);
-    kiv_store(pext->laneLangs[at], static_cast<KivLangEnv *>(nullptr), std::memory_order_release);
-    kiv_store(pext->numLaneLangs, pext->numLaneLangs - 1, std::memory_order_release);
+    kiv_remove_published(pext->laneLangs, pext->numLaneLangs, proto);
     kiv_lang_env_ext(proto)->nextDeferred = kivDeferredTeardowns;
     kivDeferredTeardowns = proto;
 }

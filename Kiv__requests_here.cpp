@@ -50,7 +50,7 @@ bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave) {
     KivProcess *process = slave->processSlaveIsIn;
     KivLangEnv *laneLang = nullptr;
     if (!kiv_load(kiv_slave_ext(slave)->processEndedUnder) && !kiv_process_has_ended(process))
-        laneLang = kiv_core_local_lang(process, req);
+        laneLang = kiv_look_up_core_local_lang(process, req); // the filter passed already
     if (laneLang == nullptr) {
         kiv_master_pass_ends(core);
         return false;

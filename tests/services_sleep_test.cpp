@@ -69,6 +69,18 @@ void yield_until_all_filed(const Sleepers *all, SlaveVP *seed) {
     }
 }
 
+// Six slaves that would sleep for an hour, filed before the seed goes on.
+void due_in_an_hour(Sleepers &all) {
+    all.list.resize(6);
+    for (Sleeper &s : all.list) s.due = now_ns() + kAnHour;
+}
+
+void start_and_file_sleepers(Sleepers *all, SlaveVP *seed) {
+    testlang_start(seed);
+    create_sleepers(all, seed);
+    yield_until_all_filed(all, seed);
+}
+
 class Sleep : public ::testing::TestWithParam<int> {};
 
 // Due times out of creation order, far enough apart for their order to show
@@ -113,14 +125,11 @@ TEST_P(Sleep, OtherWorkRunsWhileSlavesSleepAndAnEndFromInsideRecyclesTheSleepers
     const int cores = GetParam();
     run_watched([cores] {
         Sleepers all;
-        all.list.resize(6);
-        for (Sleeper &s : all.list) s.due = now_ns() + kAnHour;
+        due_in_an_hour(all);
         Kiv__start_with_num_cores(cores);
         KivProcess *p = Kiv__create_process([](void *d, SlaveVP *seed) {
             auto *all = static_cast<Sleepers *>(d);
-            testlang_start(seed);
-            create_sleepers(all, seed);
-            yield_until_all_filed(all, seed);
+            start_and_file_sleepers(all, seed);
             testlang_create_slave([](void *d, SlaveVP *s) {
                 static_cast<Sleepers *>(d)->otherWorkRan = true;
                 testlang_end_slave(s);
@@ -142,14 +151,11 @@ TEST_P(Sleep, AShutdownWithSlavesAsleepReleasesThem) {
     const int cores = GetParam();
     run_watched([cores] {
         Sleepers all;
-        all.list.resize(6);
-        for (Sleeper &s : all.list) s.due = now_ns() + kAnHour;
+        due_in_an_hour(all);
         Kiv__start_with_num_cores(cores);
         Kiv__create_process([](void *d, SlaveVP *seed) {
             auto *all = static_cast<Sleepers *>(d);
-            testlang_start(seed);
-            create_sleepers(all, seed);
-            yield_until_all_filed(all, seed);
+            start_and_file_sleepers(all, seed);
             all->allAsleep = true;
             Kiv__end_seedVP(seed);
         }, &all);
