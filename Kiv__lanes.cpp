@@ -1,6 +1,7 @@
 // Lanes: registration, core-local requests, readiness and live tasks per
 // core, assignment from a core's own lanes and stealing from others', and
 // the deferred teardown of languages that have them.
+#include <cstdlib>
 #include <cstring>
 #include <x86intrin.h>
 #include "Kiv__lanes.h"
@@ -25,6 +26,19 @@ static KivLangEnv *proto_of(void *langEnv) {
 
 // ---- registration -------------------------------------------------------------
 
+// Each core writes its own lane all the time: no lane shares a line with
+// another lane or with anything else (two lines, for the adjacent-line
+// prefetcher).
+constexpr size_t kLaneAlign = 128;
+
+static KivLane *alloc_lane(int32 laneSize) {
+    const size_t size = (sizeof(KivLane) + static_cast<size_t>(laneSize) + kLaneAlign - 1) & ~(kLaneAlign - 1);
+    void *lane = std::aligned_alloc(kLaneAlign, size);
+    if (lane == nullptr) Kiv_int__error("out of memory for a language's lanes\n");
+    std::memset(lane, 0, sizeof(KivLane));
+    return static_cast<KivLane *>(lane);
+}
+
 extern "C" KIV_API void Kiv_SS__register_lanes(int32 laneSize, LaneAssigner assigner, SlaveVP *seedVP,
                                                int32 magicNum) {
     KivProcess *process = seedVP->processSlaveIsIn;
@@ -40,11 +54,7 @@ extern "C" KIV_API void Kiv_SS__register_lanes(int32 laneSize, LaneAssigner assi
     lanes->stealer = nullptr;
     lanes->numLanes = _KivTopEnv->num_cores;
     lanes->lane = static_cast<KivLane **>(Kiv_int__malloc(sizeof(KivLane *) * static_cast<size_t>(lanes->numLanes)));
-    for (int32 c = 0; c < lanes->numLanes; ++c) {
-        auto *lane = static_cast<KivLane *>(Kiv_int__malloc(sizeof(KivLane) + static_cast<size_t>(laneSize)));
-        std::memset(static_cast<void *>(lane), 0, sizeof(KivLane));
-        lanes->lane[c] = lane;
-    }
+    for (int32 c = 0; c < lanes->numLanes; ++c) lanes->lane[c] = alloc_lane(laneSize);
     ext->lanes = lanes;
     ext->statePerProcess = true;
     kiv_store(pext->laneLangs[pext->numLaneLangs], proto, std::memory_order_release);
@@ -137,10 +147,13 @@ static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task) {
     else
         proto->makeTaskReadyFn(task, kiv_lang_part_of(proto));
     const int32 before = lane->numReady;
-    kiv_store(lane->lastPutAt, static_cast<uint64_t>(__rdtsc()), std::memory_order_relaxed);
+    // Stamped only when the lane had been empty: a lone unit is all that
+    // stealers look at the time for, and the time stamp costs tens of cycles.
+    const bool wake = before == 0 && lanes->numLanes > 1;
+    if (wake) kiv_store(lane->lastPutAt, static_cast<uint64_t>(__rdtsc()), std::memory_order_relaxed);
     kiv_store(lane->numReady, before + 1, std::memory_order_release);
     kiv_spin_unlock(lane->lock);
-    if (before == 0 && lanes->numLanes > 1) kiv_wake_a_core();
+    if (wake) kiv_wake_a_core();
 }
 
 // With one core, no other core can take the unit before the handling ends.
@@ -321,7 +334,7 @@ void kiv_run_deferred_teardowns_now() {
         kiv_require_shutdown_hdlr(proto);
         proto->shutdownHdlr(kiv_lang_part_of(proto));
         KivLanes *lanes = ext->lanes;
-        for (int32 c = 0; c < lanes->numLanes; ++c) Kiv_int__free(lanes->lane[c]);
+        for (int32 c = 0; c < lanes->numLanes; ++c) std::free(lanes->lane[c]);
         Kiv_int__free(lanes->lane);
         Kiv_int__free(lanes);
         kiv_free_lang_env_block(proto);

@@ -22,7 +22,7 @@ struct KivLane {
     int32 numReady;  // written under the lock, read without it by stealers
     int32 liveTasks; // tasks of the language counted on this core, made minus ended
     int32 pad0;
-    uint64_t lastPutAt; // time stamp of the last unit put in: read by stealers
+    uint64_t lastPutAt; // when a unit was last put into the empty lane: read by stealers
     int8 pad[104];
 };
 static_assert(sizeof(KivLane) == 128);

@@ -41,6 +41,9 @@ KIV_API bool32 isEmptyPrivQ(PrivQueueStruc *Q);
 KIV_API int32 numInPrivQ(PrivQueueStruc *Q);
 /* Puts in at the front, so that the next read returns it; grows a full queue. */
 KIV_API void pushPrivQ(void *in, PrivQueueStruc *Q);
+/* Removes and returns the back element (the one a read would reach last);
+ * NULL when empty. */
+KIV_API void *popBackPrivQ(PrivQueueStruc *Q);
 /* Frees the buffer and the record; the elements are not touched. */
 KIV_API void freePrivQ(PrivQueueStruc *Q);
 

@@ -36,14 +36,31 @@ void **allocSlots(int32 n) {
     return static_cast<void **>(Kiv_WL__malloc(n * static_cast<int32>(sizeof(void *))));
 }
 
-} // namespace
-
 // The exported operations call the helpers above (and those of
 // PrivateQueue__int.h) rather than each other: a call of an exported
 // function is never inlined.
 
+// The record is written on every operation, often on a core of its own (a
+// lane's queue): it gets a cache line to itself, inside a block that keeps
+// the block's own address just before the record.
+constexpr uintptr_t kLine = 64;
+static_assert(sizeof(PrivQueueStruc) <= kLine);
+constexpr int32 kRecordBlock = sizeof(void *) + 2 * kLine;
+
+PrivQueueStruc *allocRecord() {
+    auto *block = static_cast<char *>(Kiv_WL__malloc(kRecordBlock));
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(block) + sizeof(void *) + kLine - 1) & ~(kLine - 1);
+    auto *Q = reinterpret_cast<PrivQueueStruc *>(at);
+    reinterpret_cast<void **>(Q)[-1] = block;
+    return Q;
+}
+
+void freeRecord(PrivQueueStruc *Q) { Kiv_WL__free(reinterpret_cast<void **>(Q)[-1]); }
+
+} // namespace
+
 extern "C" KIV_API PrivQueueStruc *makePrivQ() {
-    auto *Q = static_cast<PrivQueueStruc *>(Kiv_WL__malloc(sizeof(PrivQueueStruc)));
+    PrivQueueStruc *Q = allocRecord();
     void **buf = allocSlots(kInitialSlots);
     std::memset(buf, 0, kInitialSlots * sizeof(void *));
     Q->startOfData = buf;
@@ -82,6 +99,12 @@ extern "C" KIV_API void pushPrivQ(void *in, PrivQueueStruc *Q) {
     Q->extractPos = slotBefore(Q->extractPos, Q);
 }
 
+extern "C" KIV_API void *popBackPrivQ(PrivQueueStruc *Q) {
+    if (isEmpty(Q)) return nullptr;
+    Q->insertPos = slotBefore(Q->insertPos, Q);
+    return *Q->insertPos;
+}
+
 // A full queue is either unwrapped (extractPos first, insertPos last) or has
 // insertPos directly before extractPos.  In the wrapped case the run from
 // extractPos to the old end moves to the end of the new buffer and the run
@@ -111,5 +134,5 @@ extern "C" KIV_API void enlargePrivQ(PrivQueueStruc *Q) {
 
 extern "C" KIV_API void freePrivQ(PrivQueueStruc *Q) {
     Kiv_WL__free(Q->startOfData);
-    Kiv_WL__free(Q);
+    freeRecord(Q);
 }

@@ -116,6 +116,23 @@ TEST_F(QueueTest, CountIsRightAboveAndBelowTheExtractPosition) {
     EXPECT_EQ(drain(), range(990, 1050));
 }
 
+// The back is where writes go: popping takes the newest write first, wraps
+// insertPos back over the start of the buffer, and meets an empty queue.
+TEST_F(QueueTest, PopBackTakesFromTheBackAcrossTheBufferStart) {
+    EXPECT_EQ(popBackPrivQ(Q), nullptr);
+    for (intptr_t i = 0; i < 1022; i++) writePrivQ(item(i), Q);
+    for (int i = 0; i < 1020; i++) readPrivQ(Q);
+    writePrivQ(item(1022), Q);
+    writePrivQ(item(1023), Q); // insertPos now below extractPos
+    ASSERT_LT(Q->insertPos, Q->extractPos);
+    EXPECT_EQ(popBackPrivQ(Q), item(1023));
+    EXPECT_EQ(popBackPrivQ(Q), item(1022)); // across the buffer's start
+    EXPECT_EQ(popBackPrivQ(Q), item(1021));
+    pushPrivQ(item(7), Q);
+    EXPECT_EQ(drain(), (std::vector<intptr_t>{7, 1020}));
+    EXPECT_EQ(popBackPrivQ(Q), nullptr);
+}
+
 // Growth must keep the order however the full ring lies in the buffer.  Each
 // case brings extractPos to a given slot, fills the ring, and then grows it by
 // a write; a model deque says what must come out.

@@ -36,6 +36,22 @@ static bool32 pipes_assign(void *laneIn, AnimSlot *slot, bool32 stealing) {
     return 0;
 }
 
+/* ---- Lane stealer -------------------------------------------------------------
+ * A core that has run dry takes half of another lane's units (rounded up),
+ * from the back: the oldest tasks, which in a tree are the biggest pieces,
+ * while the victim goes on with its newest.  Both lanes' locks are held. */
+static int32 move_half(PrivQueueStruc *from, PrivQueueStruc *to) {
+    const int32 num = (numInPrivQ(from) + 1) / 2;
+    for (int32 i = 0; i < num; ++i) writePrivQ(popBackPrivQ(from), to);
+    return num;
+}
+
+static int32 pipes_steal(void *fromLane, void *toLane) {
+    PipesLane *from = fromLane;
+    PipesLane *to = toLane;
+    return move_half(from->slaveReadyQ, to->slaveReadyQ) + move_half(from->taskReadyQ, to->taskReadyQ);
+}
+
 /* ---- Make-ready functions ---------------------------------------------------
  * Called by Kiv_PI__make_slave_ready and Kiv_PI__make_task_ready, which then
  * count the unit as ready work of this core's lane.  Pipes itself only ever
@@ -213,6 +229,7 @@ KIV_API void Pipes__start(SlaveVP *self) {
     env->channels = NULL;
     env->held = NULL;
     Kiv_SS__register_lanes(sizeof(PipesLane), &pipes_assign, self, PIPES_MAGIC_NUMBER);
+    Kiv_SS__register_lane_stealer(&pipes_steal, self, PIPES_MAGIC_NUMBER);
     for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c) {
         PipesLane *lane = Kiv_PI__give_lane(env, c);
         lane->slaveReadyQ = makePrivQ();
