@@ -147,13 +147,16 @@ static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task) {
     else
         proto->makeTaskReadyFn(task, kiv_lang_part_of(proto));
     const int32 before = lane->numReady;
-    // Stamped only when the lane had been empty: a lone unit is all that
-    // stealers look at the time for, and the time stamp costs tens of cycles.
-    const bool wake = before == 0 && lanes->numLanes > 1;
-    if (wake) kiv_store(lane->lastPutAt, static_cast<uint64_t>(__rdtsc()), std::memory_order_relaxed);
+    kiv_store(lane->puts, lane->puts + 1, std::memory_order_relaxed);
     kiv_store(lane->numReady, before + 1, std::memory_order_release);
-    kiv_spin_unlock(lane->lock);
-    if (wake) kiv_wake_a_core();
+    if (before != 0 || lanes->numLanes == 1) {
+        kiv_spin_unlock(lane->lock);
+        return;
+    }
+    // Released by an exchange, whose barrier orders the unit before the look
+    // at the resting cores (Kiv__parking.cpp).
+    __atomic_exchange_n(&lane->lock, 0, __ATOMIC_SEQ_CST);
+    kiv_wake_a_core_after_barrier();
 }
 
 // With one core, no other core can take the unit before the handling ends.
@@ -272,12 +275,28 @@ static bool32 steal_a_share(KivLanes *lanes, KivLane *victim, LaneStealer steale
 
 // A lone unit put in a moment ago is left to its own core, which usually
 // runs it next: its maker is about to wait for it (a message's partner) or
-// to make more.  Taking it would only pull one half of a pair across.
+// to make more.  Taking it would only pull one half of a pair across.  The
+// thief times it, not the maker: a thief notes the first lone unit it meets
+// (by its lane's count of puts) and takes it once it has sat there for
+// kFreshUnitTicks; the maker's put, made for every message, stays free of
+// a time stamp.
 constexpr uint64_t kFreshUnitTicks = 40000; // about 16 us at 2.4 GHz
 
+struct LoneUnitSeen {
+    KivLane *lane;
+    uint32 puts;
+    uint64_t since;
+};
+static __thread LoneUnitSeen loneUnitSeen __attribute__((tls_model("initial-exec"))) = {nullptr, 0, 0};
+
 static bool just_put_alone(KivLane *victim) {
-    return kiv_load(victim->numReady, std::memory_order_acquire) == 1 &&
-           static_cast<uint64_t>(__rdtsc()) - kiv_load(victim->lastPutAt) < kFreshUnitTicks;
+    if (kiv_load(victim->numReady, std::memory_order_acquire) != 1) return false;
+    const uint32 puts = kiv_load(victim->puts, std::memory_order_relaxed);
+    const uint64_t now = __rdtsc();
+    LoneUnitSeen &seen = loneUnitSeen;
+    if (seen.lane == victim && seen.puts == puts) return now - seen.since < kFreshUnitTicks;
+    if (seen.lane == nullptr || now - seen.since >= kFreshUnitTicks) seen = LoneUnitSeen{victim, puts, now};
+    return true;
 }
 
 static bool32 steal_from(KivLanes *lanes, KivLane *victim, AnimSlot *slot) {

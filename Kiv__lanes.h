@@ -21,9 +21,8 @@ struct KivLane {
     int32 lock;
     int32 numReady;  // written under the lock, read without it by stealers
     int32 liveTasks; // tasks of the language counted on this core, made minus ended
-    int32 pad0;
-    uint64_t lastPutAt; // when a unit was last put into the empty lane: read by stealers
-    int8 pad[104];
+    uint32 puts;     // units put in so far: tells stealers whether a lone unit is the one they saw
+    int8 pad[112];
 };
 static_assert(sizeof(KivLane) == 128);
 

@@ -27,12 +27,15 @@ static inline void full_barrier() {
     __asm__ __volatile__("" ::: "memory");
 }
 
-static void wake(int32 howMany) {
+void kiv_wake_resting_cores(int32 howMany) {
     TopEnv *env = _KivTopEnv;
-    full_barrier();
-    if (kiv_load(env->numCoresResting) == 0) return;
     __atomic_fetch_add(&env->restWord, 1, __ATOMIC_SEQ_CST);
     futex(&env->restWord, FUTEX_WAKE_PRIVATE, howMany);
+}
+
+static void wake(int32 howMany) {
+    full_barrier();
+    if (kiv_load(_KivTopEnv->numCoresResting) != 0) kiv_wake_resting_cores(howMany);
 }
 
 void kiv_wake_a_core() { wake(1); }
