@@ -2,7 +2,8 @@
  *
  * Kiv_int__malloc / Kiv_int__free live in the allocator library
  * libkivmalloc.so: thread safe, blocks aligned to 16 bytes, never NULL for the
- * sizes the runtime asks (callers do not test the result).  A block may be
+ * sizes the runtime asks (callers do not test the result).  A block of 32 to
+ * 512 bytes shares no cache line with another block.  A block may be
  * given back on any thread; small blocks are kept for reuse by the thread
  * that gives them back.  The Kiv_WL__
  * wrappers are what containers and slaves use; they add no serialisation. */

@@ -6,7 +6,8 @@
 //
 // Every block has a 16-byte header in front of it with its size class (0:
 // not a small block), so blocks stay 16-aligned and a block may be given
-// back on any thread: it goes onto that thread's list of its class.  A list
+// back on any thread: it goes onto that thread's list of its class.  Small
+// blocks of 32 bytes or more have cache lines of their own (smallBlock).  A list
 // holds at most kCachedBytesPerClass; beyond that, and when a thread ends,
 // blocks go back to the platform allocator.
 //
@@ -88,6 +89,24 @@ void *withHeader(size_t bytes, uint32_t sizeClass) {
     return h + 1;
 }
 
+// A small block of 32 bytes or more starts a run of whole cache lines that
+// no other block shares: records made on one thread are written on others
+// (a task's record by the core that runs it, a channel by both partners),
+// and two neighbours on one line would make cores that never share a
+// record wait on each other.  The header stays at the run's start, so the
+// platform allocator gets back what it gave.
+constexpr size_t kLine = 64;
+constexpr uint32_t kFirstLineClass = 2;
+
+void *smallBlock(uint32_t sizeClass) {
+    const size_t bytes = sizeof(Header) + sizeClass * kGrain;
+    if (sizeClass < kFirstLineClass) return withHeader(sizeClass * kGrain, sizeClass);
+    auto *h = static_cast<Header *>(std::aligned_alloc(kLine, (bytes + kLine - 1) & ~(kLine - 1)));
+    if (h == nullptr) return nullptr;
+    h->sizeClass = sizeClass;
+    return h + 1;
+}
+
 void giveBackCache(void *cache) {
     auto *c = static_cast<ThreadCache *>(cache);
     for (unsigned k = 1; k <= kNumClasses; ++k) {
@@ -127,7 +146,7 @@ ThreadCache *makeCache() {
     if (m == kPlain) return std::malloc(size);
     if (size <= kMaxSmall) {
         uint32_t k = size == 0 ? 1 : static_cast<uint32_t>((size + kGrain - 1) / kGrain);
-        return withHeader(k * kGrain, k);
+        return smallBlock(k);
     }
     return withHeader(size, 0);
 }

@@ -40,27 +40,12 @@ void **allocSlots(int32 n) {
 // PrivateQueue__int.h) rather than each other: a call of an exported
 // function is never inlined.
 
-// The record is written on every operation, often on a core of its own (a
-// lane's queue): it gets a cache line to itself, inside a block that keeps
-// the block's own address just before the record.
-constexpr uintptr_t kLine = 64;
-static_assert(sizeof(PrivQueueStruc) <= kLine);
-constexpr int32 kRecordBlock = sizeof(void *) + 2 * kLine;
-
-PrivQueueStruc *allocRecord() {
-    auto *block = static_cast<char *>(Kiv_WL__malloc(kRecordBlock));
-    const uintptr_t at = (reinterpret_cast<uintptr_t>(block) + sizeof(void *) + kLine - 1) & ~(kLine - 1);
-    auto *Q = reinterpret_cast<PrivQueueStruc *>(at);
-    reinterpret_cast<void **>(Q)[-1] = block;
-    return Q;
-}
-
-void freeRecord(PrivQueueStruc *Q) { Kiv_WL__free(reinterpret_cast<void **>(Q)[-1]); }
-
 } // namespace
 
 extern "C" KIV_API PrivQueueStruc *makePrivQ() {
-    PrivQueueStruc *Q = allocRecord();
+    // The record has a cache line of its own (Kiv__memory.h): it is written
+    // on every operation, often on a core of its own (a lane's queue).
+    auto *Q = static_cast<PrivQueueStruc *>(Kiv_WL__malloc(sizeof(PrivQueueStruc)));
     void **buf = allocSlots(kInitialSlots);
     std::memset(buf, 0, kInitialSlots * sizeof(void *));
     Q->startOfData = buf;
@@ -134,5 +119,5 @@ extern "C" KIV_API void enlargePrivQ(PrivQueueStruc *Q) {
 
 extern "C" KIV_API void freePrivQ(PrivQueueStruc *Q) {
     Kiv_WL__free(Q->startOfData);
-    freeRecord(Q);
+    Kiv_WL__free(Q);
 }

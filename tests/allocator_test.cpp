@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
+#include <utility>
+#include <valgrind/valgrind.h>
 #include "Kiv__memory.h"
 
 namespace {
@@ -91,6 +93,30 @@ TEST(Allocator, ManyBlocksAliveAtOnceStayApartAcrossRounds) {
             expectIntactAndApart(blocks);
             giveBack(blocks);
         }
+    }
+}
+
+// Blocks of 32 to 512 bytes, made in a row, given back and made again, never
+// share a cache line with each other: cores that write neighbouring records
+// must not wait on each other.  Under the sanitizers and memcheck every block
+// comes from the platform allocator, as it is.
+TEST(Allocator, BlocksOf32BytesOrMoreHaveCacheLinesOfTheirOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocator places blocks";
+#endif
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "memcheck's allocator places blocks";
+    std::vector<size_t> sizes;
+    for (size_t s = 32; s <= 512; s += 16) sizes.insert(sizes.end(), 40, s);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Block> blocks = make(sizes);
+        std::vector<std::pair<uintptr_t, uintptr_t>> lines; // first and last line of each block
+        for (const Block &b : blocks) {
+            const auto at = reinterpret_cast<uintptr_t>(b.at);
+            lines.push_back({at / 64, (at + b.size - 1) / 64});
+        }
+        std::sort(lines.begin(), lines.end());
+        for (size_t i = 1; i < lines.size(); ++i) ASSERT_LT(lines[i - 1].second, lines[i].first) << "blocks share a line";
+        giveBack(blocks);
     }
 }
 
