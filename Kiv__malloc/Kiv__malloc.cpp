@@ -7,9 +7,11 @@
 // Every block has a 16-byte header in front of it with its size class (0:
 // not a small block), so blocks stay 16-aligned and a block may be given
 // back on any thread: it goes onto that thread's list of its class.  Small
-// blocks of 32 bytes or more have cache lines of their own (smallBlock).  A list
-// holds at most kCachedBytesPerClass; beyond that, and when a thread ends,
-// blocks go back to the platform allocator.
+// blocks of 32 bytes or more have cache lines of their own (smallBlock).  A
+// list holds at most kCachedBytesPerClass; beyond that its blocks move in
+// batches to a central list of the class, where empty lists of other
+// threads take them from.  When a thread ends, its blocks go back to the
+// platform allocator.
 //
 // Under Valgrind's memcheck and in sanitizer builds every call goes straight
 // to the platform allocator, without headers, so that their checks of each
@@ -38,7 +40,26 @@ static_assert(sizeof(Header) == 16, "the header keeps the block 16-aligned");
 
 struct FreeBlock {
     FreeBlock *next;
+    FreeBlock *nextBatch; // in the first block of a batch on a central list
 };
+
+// Blocks made on one thread and given back on another (a task made by its
+// spawner, ended by a thief) would fill the one thread's list and empty the
+// other's, and every block would go through the platform allocator's locks.
+// A list that is full hands a batch of its blocks to its class's central
+// list instead, and an empty one takes a batch from there first.
+constexpr uint32_t kBatch = 64;
+
+struct alignas(64) Central {
+    std::atomic<bool> held{false};
+    std::atomic<FreeBlock *> batches{nullptr}; // looked at without the lock before taking it
+};
+Central central[kNumClasses + 1];
+
+void lockCentral(Central &c) {
+    while (c.held.exchange(true, std::memory_order_acquire))
+        while (c.held.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+}
 
 struct ThreadCache {
     FreeBlock *head[kNumClasses + 1];
@@ -140,12 +161,51 @@ ThreadCache *makeCache() {
     return c;
 }
 
+// Whether the thread has a cache: null and gone lie below any cache's address.
+bool usable(ThreadCache *c) { return reinterpret_cast<uintptr_t>(c) > reinterpret_cast<uintptr_t>(gone); }
+
+// The first kBatch blocks of the thread's full list go to the central list.
+void handOverBatch(ThreadCache *c, uint32_t k) {
+    FreeBlock *first = c->head[k];
+    FreeBlock *last = first;
+    for (uint32_t i = 1; i < kBatch; ++i) last = last->next;
+    c->head[k] = last->next;
+    last->next = nullptr;
+    c->room[k] += kBatch;
+    Central &central_k = central[k];
+    lockCentral(central_k);
+    first->nextBatch = central_k.batches.load(std::memory_order_relaxed);
+    central_k.batches.store(first, std::memory_order_relaxed);
+    central_k.held.store(false, std::memory_order_release);
+}
+
+// A batch from the central list into the thread's empty list, if there is one.
+bool takeBatch(ThreadCache *c, uint32_t k) {
+    Central &central_k = central[k];
+    if (central_k.batches.load(std::memory_order_relaxed) == nullptr) return false; // a stale look costs one trip to the platform
+    lockCentral(central_k);
+    FreeBlock *batch = central_k.batches.load(std::memory_order_relaxed);
+    if (batch != nullptr) central_k.batches.store(batch->nextBatch, std::memory_order_relaxed);
+    central_k.held.store(false, std::memory_order_release);
+    if (batch == nullptr) return false;
+    c->head[k] = batch;
+    c->room[k] -= kBatch;
+    return true;
+}
+
 [[gnu::noinline]] void *mallocSlowly(size_t size) {
     Mode m = static_cast<Mode>(mode.load(std::memory_order_relaxed));
     if (m == kUndecided) m = decide();
     if (m == kPlain) return std::malloc(size);
     if (size <= kMaxSmall) {
         uint32_t k = size == 0 ? 1 : static_cast<uint32_t>((size + kGrain - 1) / kGrain);
+        ThreadCache *c = cacheHere;
+        if (usable(c) && c->head[k] == nullptr && takeBatch(c, k)) {
+            FreeBlock *b = c->head[k];
+            c->head[k] = b->next;
+            c->room[k] += 1;
+            return b;
+        }
         return smallBlock(k);
     }
     return withHeader(size, 0);
@@ -163,6 +223,7 @@ ThreadCache *makeCache() {
     if (k != 0) {
         ThreadCache *c = cacheHere;
         if (c == nullptr) c = makeCache();
+        if (usable(c) && c->room[k] == 0) handOverBatch(c, k);
         if (c != nullptr && c != gone && c->room[k] != 0) {
             auto *b = static_cast<FreeBlock *>(ptr);
             b->next = c->head[k];
@@ -173,9 +234,6 @@ ThreadCache *makeCache() {
     }
     std::free(h);
 }
-
-// Whether the thread has a cache: null and gone lie below any cache's address.
-bool usable(ThreadCache *c) { return reinterpret_cast<uintptr_t>(c) > reinterpret_cast<uintptr_t>(gone); }
 
 } // namespace
 
