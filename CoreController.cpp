@@ -101,6 +101,16 @@ static int64_t now_ns() {
 // an idle runtime costs nothing to speak of.
 constexpr int64_t kSpinBeforeRestNs = 50000;
 
+// Between two looks for work that found none, a pause that doubles up to
+// about a microsecond: every look reads the other cores' lanes, and looks in
+// a tight loop would keep taking those lines from the cores writing them.
+constexpr uint32_t kMaxIdlePauses = 32;
+
+static void pause_before_next_look(uint32_t &pauses) {
+    for (uint32_t i = 0; i < pauses; ++i) __builtin_ia32_pause();
+    if (pauses < kMaxIdlePauses) pauses *= 2;
+}
+
 // The loop of both controllers.  Inlined into each, so that the switch sits
 // in the controller's own frame (the sequential controller's end relies on
 // it).  Returns only for the sequential controller, once it has been without
@@ -109,6 +119,7 @@ template <bool sequential>
 [[gnu::always_inline]] inline void *animate_slot(AnimSlot *animSlot, uint32 seed1, uint32 seed2) {
     int32 numRepetitionsWithNoWork = 0;
     int64_t idleSince = 0;
+    uint32_t idlePauses = 1;
     for (;;) {
         if constexpr (!sequential) take_shutdown_slave(animSlot);
         kiv_serv_serve_timers();
@@ -117,6 +128,7 @@ template <bool sequential>
         if (foundWork) {
             numRepetitionsWithNoWork = 0;
             idleSince = 0;
+            idlePauses = 1;
         } else if constexpr (sequential) {
             numRepetitionsWithNoWork += 1;
             if (numRepetitionsWithNoWork > 2)
@@ -124,12 +136,14 @@ template <bool sequential>
             // A sleeper due later is work still to come.
             if (numRepetitionsWithNoWork > 10 && kiv_serv_earliest_due() == UINT64_MAX) return nullptr;
         } else {
+            pause_before_next_look(idlePauses);
             int64_t now = now_ns();
             if (idleSince == 0) {
                 idleSince = now;
             } else if (now - idleSince > kSpinBeforeRestNs) {
                 kiv_rest_until_woken(&work_for_resting_core, animSlot);
                 idleSince = 0;
+                idlePauses = 1;
             }
         }
         SlaveVP *next = kiv_load(animSlot->slaveAssignedToSlot, std::memory_order_acquire);
