@@ -14,7 +14,10 @@ void kiv_registration_missing(KivLangEnv *proto, const char *what) {
 
 void kiv_made_ready_twice(SlaveVP *slave) { kiv_fatal("slave %d made ready twice\n", slave->slaveNum); }
 
+// What a slave may hold lives in its services data, looked up once.
 void kiv_require_nothing_held(SlaveVP *slave) {
-    KivServ__require_no_open_transaction(slave);
-    KivServ__require_no_running_body(slave);
+    const KivServLangData *data = KivServ__data_if_any(slave);
+    if (data == nullptr) return;
+    KivServ__require_no_open_transaction(slave, data);
+    KivServ__require_no_running_body(slave, data);
 }

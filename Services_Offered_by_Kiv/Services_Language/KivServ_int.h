@@ -104,8 +104,8 @@ KivServLangData *KivServ__data_if_any(SlaveVP *slave);
 
 /* Fatal when the ending slave is still inside a transaction or a singleton's
  * body: the slaves waiting there would never be let in. */
-void KivServ__require_no_open_transaction(SlaveVP *slave);
-void KivServ__require_no_running_body(SlaveVP *slave);
+void KivServ__require_no_open_transaction(SlaveVP *slave, const KivServLangData *data);
+void KivServ__require_no_running_body(SlaveVP *slave, const KivServLangData *data);
 
 /* Recycles the sleepers of an ending process and frees their heap. */
 void KivServ__release_sleepers(KivServLangEnv *env);

@@ -115,9 +115,8 @@ static void drop_body(KivServSingleton *singleton, SlaveVP *slave) {
     }
 }
 
-void KivServ__require_no_running_body(SlaveVP *slave) {
-    KivServLangData *data = KivServ__data_if_any(slave);
-    if (data == nullptr || data->bodiesRunning == nullptr) return;
+void KivServ__require_no_running_body(SlaveVP *slave, const KivServLangData *data) {
+    if (data->bodiesRunning == nullptr) return;
     KivServBody *body = data->bodiesRunning;
     if (body->variable == nullptr)
         kiv_fatal("slave %d ended inside the body of singleton %d\n", slave->slaveNum, body->singletonID);

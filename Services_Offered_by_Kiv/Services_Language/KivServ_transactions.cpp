@@ -75,8 +75,7 @@ extern "C" KIV_API void KivServ__handleTransEnd(KivServLangReq *langReq, SlaveVP
     Kiv_PI__make_slave_ready(requestingSlv, langEnv);
 }
 
-void KivServ__require_no_open_transaction(SlaveVP *slave) {
-    KivServLangData *data = KivServ__data_if_any(slave);
-    if (data == nullptr || data->lastTransEntered == nullptr) return;
+void KivServ__require_no_open_transaction(SlaveVP *slave, const KivServLangData *data) {
+    if (data->lastTransEntered == nullptr) return;
     kiv_fatal("slave %d ended inside transaction %d\n", slave->slaveNum, data->lastTransEntered->transID);
 }
