@@ -91,7 +91,6 @@ extern "C" KIV_API void KivHandle__EndTask(KivReqst *req, SlaveVP *requestingSlv
     KivProcess *process = requestingSlv->processSlaveIsIn;
     KivLangEnv *proto = env_of_req(req, requestingSlv);
     kiv_require_nothing_held(requestingSlv);
-    Kiv_int__give_lang_meta_task_from_slave(requestingSlv, req->langMagicNumber);
     req->handler(req->langReq, requestingSlv, kiv_lang_part_of(proto));
     SlaveVP *toRecycle = requestingSlv->typeOfVP == FreeTaskSlv ? requestingSlv : nullptr;
     if (kiv_core_local_lang_here() == proto)
