@@ -228,8 +228,9 @@ extern "C" KIV_API void Kiv__shutdown() {
     kiv_stop_stall_watchdog();
     Kiv_SS__shutdown_OS_threads();
     Kiv_SS__wait_for_Kiv_to_shutdown();
-    release_waiting_threads(env);
+    // Pending I/O holds its process's record, as a waiting thread does.
     kiv_io_end();
+    release_waiting_threads(env);
     kiv_serv_end_blocking_helpers();
     Kiv_SS__print_out_measurements();
     Kiv_SS__cleanup_at_end_of_shutdown();

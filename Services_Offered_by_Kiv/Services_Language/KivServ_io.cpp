@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_io.h"
 #include "Kiv__fatal.h"
 
@@ -53,7 +56,39 @@ KivIoCall make_call(KivIoOp op, int32 fd) {
     return call;
 }
 
+int64_t answer_of(int64_t result) { return result < 0 ? -int64_t{errno} : result; }
+
 } // namespace
+
+int64_t kiv_io_run_plain(KivIoCall *c) {
+    switch (c->op) {
+    case KivIoOp::Read: return answer_of(read(c->fd, c->buf, c->count));
+    case KivIoOp::Write: return answer_of(write(c->fd, c->constBuf, c->count));
+    case KivIoOp::Recv: return answer_of(recv(c->fd, c->buf, c->count, c->flags));
+    case KivIoOp::Send: return answer_of(send(c->fd, c->constBuf, c->count, c->flags | MSG_NOSIGNAL));
+    case KivIoOp::Accept: {
+        socklen_t len = c->addrLen != nullptr ? *c->addrLen : 0;
+        const int64_t fd =
+            answer_of(accept(c->fd, static_cast<sockaddr *>(c->buf), c->addrLen != nullptr ? &len : nullptr));
+        if (c->addrLen != nullptr && fd >= 0) *c->addrLen = len;
+        return fd;
+    }
+    case KivIoOp::Connect:
+        return answer_of(connect(c->fd, static_cast<const sockaddr *>(c->constBuf), c->constAddrLen));
+    case KivIoOp::Close: return answer_of(close(c->fd));
+    case KivIoOp::Poll: {
+        pollfd p{c->fd, static_cast<short>(c->flags), 0};
+        const int64_t n = answer_of(poll(&p, 1, c->timeoutMs));
+        return n > 0 ? p.revents : n;
+    }
+    }
+    return -EINVAL;
+}
+
+bool kiv_io_fd_is_non_blocking(int32 fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
 
 void kiv_io_cancel_calls_of(KivServLangEnv *env) {
     const KivIoBackend *b = __atomic_load_n(&chosen, __ATOMIC_ACQUIRE);

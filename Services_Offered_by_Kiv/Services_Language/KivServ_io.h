@@ -34,6 +34,11 @@ inline void kiv_io_answer(KivIoCall *call, int64_t answer) {
     KivServ__finish_blocked_call(&call->req, reinterpret_cast<void *>(static_cast<intptr_t>(answer)));
 }
 
+// The call as the plain system call, blocking as it may.
+int64_t kiv_io_run_plain(KivIoCall *call);
+// Whether the user made the descriptor non-blocking.
+bool kiv_io_fd_is_non_blocking(int32 fd);
+
 struct KivIoBackend {
     // In the calling slave: true, with the answer, when the call needs no wait.
     bool (*tryAtOnce)(KivIoCall *call, int64_t *answer);

@@ -10,7 +10,6 @@
 // helpers.
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -53,11 +52,7 @@ int64_t recv_now(KivIoCall *c) {
 // there still holds when it accepts.
 int64_t accept_now(KivIoCall *c) {
     pollfd p{c->fd, POLLIN, 0};
-    if (poll(&p, 1, 0) == 0) return -EAGAIN;
-    socklen_t len = c->addrLen != nullptr ? *c->addrLen : 0;
-    const int64_t fd = answer_of(accept(c->fd, static_cast<sockaddr *>(c->buf), c->addrLen != nullptr ? &len : nullptr));
-    if (c->addrLen != nullptr && fd >= 0) *c->addrLen = len;
-    return fd;
+    return poll(&p, 1, 0) == 0 ? -EAGAIN : kiv_io_run_plain(c);
 }
 
 // The call once, not blocking: -EAGAIN while it must wait for readiness.
@@ -76,20 +71,9 @@ int64_t try_now(KivIoCall *c) {
     return -EINVAL;
 }
 
-// The call as a plain blocking system call, on a helper.
+// On a helper.
 void *run_blocking(void *arg) {
-    auto *c = static_cast<KivIoCall *>(arg);
-    int64_t result = -EINVAL;
-    switch (c->op) {
-    case KivIoOp::Read: result = answer_of(read(c->fd, c->buf, c->count)); break;
-    case KivIoOp::Write: result = answer_of(write(c->fd, c->constBuf, c->count)); break;
-    case KivIoOp::Connect:
-        result = answer_of(connect(c->fd, static_cast<const sockaddr *>(c->constBuf), c->constAddrLen));
-        break;
-    case KivIoOp::Close: result = answer_of(close(c->fd)); break;
-    default: break;
-    }
-    return reinterpret_cast<void *>(static_cast<intptr_t>(result));
+    return reinterpret_cast<void *>(static_cast<intptr_t>(kiv_io_run_plain(static_cast<KivIoCall *>(arg))));
 }
 
 uint32_t events_wanted(const KivIoCall *c) {
@@ -249,9 +233,9 @@ void start_poller() {
 // ---- the backend ---------------------------------------------------------------
 
 bool user_wants_no_wait(const KivIoCall *c) {
+    if (c->op == KivIoOp::Poll) return false;
     if ((c->op == KivIoOp::Recv || c->op == KivIoOp::Send) && (c->flags & MSG_DONTWAIT) != 0) return true;
-    const int flags = fcntl(c->fd, F_GETFL);
-    return flags >= 0 && (flags & O_NONBLOCK) != 0;
+    return kiv_io_fd_is_non_blocking(c->fd);
 }
 
 bool try_at_once(KivIoCall *c, int64_t *answer) {

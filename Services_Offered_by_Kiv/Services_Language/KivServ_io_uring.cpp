@@ -100,7 +100,13 @@ void cancel_pending_of(KivServLangEnv *env) {
     if (any) io_uring_submit(&ring.ring);
 }
 
-bool try_at_once(KivIoCall *, int64_t *) { return false; }
+// The ring waits even where the user made the descriptor non-blocking; the
+// system call, which will not block, answers as it would.
+bool try_at_once(KivIoCall *c, int64_t *answer) {
+    if (c->op == KivIoOp::Poll || c->op == KivIoOp::Close || !kiv_io_fd_is_non_blocking(c->fd)) return false;
+    *answer = kiv_io_run_plain(c);
+    return true;
+}
 
 // Under the process's lock, in the master.
 void start(KivServLangReq *req, SlaveVP *slave, KivServLangEnv *env) {
