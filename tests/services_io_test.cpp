@@ -344,7 +344,8 @@ struct Stuck {
     int pair[2];
     int pipe[2];
     int listener;
-    std::atomic<int> started{0};
+    std::atomic<int> tickets{0};
+    std::atomic<int> started{0}; // slaves that have noted themselves
     SlaveVP *slaves[kStuck] = {};
     std::atomic<int> returned{0};
 };
@@ -365,8 +366,9 @@ void close_stuck_fds(Stuck &st) {
 
 void get_stuck(void *d, SlaveVP *s) {
     auto *st = static_cast<Stuck *>(d);
-    const int i = st->started.fetch_add(1);
+    const int i = st->tickets.fetch_add(1);
     st->slaves[i] = s;
+    st->started.fetch_add(1);
     char buf[1];
     switch (i) {
     case 0: KivServ__io_recv(st->pair[0], buf, 1, 0, s); break;
@@ -379,10 +381,19 @@ void get_stuck(void *d, SlaveVP *s) {
     testlang_end_slave(s);
 }
 
+// A slave out of every slot has had its request handled: its call is pending.
+bool some_in_a_slot(const Stuck *st) {
+    for (int32 c = 0; c < _KivTopEnv->num_cores; ++c)
+        if (std::count(std::begin(st->slaves), std::end(st->slaves),
+                       kiv_load(_KivTopEnv->allAnimSlots[c]->slaveAssignedToSlot, std::memory_order_acquire)) != 0)
+            return true;
+    return false;
+}
+
 void create_stuck_slaves(Stuck *st, SlaveVP *seed) {
     testlang_start(seed);
     for (int i = 0; i < kStuck; ++i) testlang_create_slave(&get_stuck, st, seed);
-    while (st->started.load() < kStuck) testlang_yield(seed);
+    while (st->started.load() < kStuck || some_in_a_slot(st)) testlang_yield(seed);
 }
 
 TEST_P(Io, CallsPendingWhenTheirProcessEndsFromInsideReleaseTheirSlaves) {

@@ -79,7 +79,8 @@ bool kiv_io_rest_watching(int32 *restWord, int32 seen, const timespec *timeout);
 // On every pass: one load while nothing is in flight, then one of the
 // completion queue's tail.
 inline void kiv_io_serve_completions() {
-    if (__atomic_load_n(&kivIoRing.inFlight, __ATOMIC_RELAXED) == 0) return;
+    // Acquire: the ring's fields were set before its first call went in.
+    if (__atomic_load_n(&kivIoRing.inFlight, __ATOMIC_ACQUIRE) == 0) return;
     if (__atomic_load_n(kivIoRing.cqTail, __ATOMIC_ACQUIRE) != __atomic_load_n(kivIoRing.cqHead, __ATOMIC_RELAXED))
         kiv_io_reap();
 }

@@ -240,7 +240,8 @@ bool kiv_io_rest_watching(int32 *restWord, int32 seen, const timespec *timeout) 
     uint64_t count;
     for (int fd : {ring.eventFd, kivIoRing.wakeFd})
         if (read(fd, &count, sizeof count) < 0) count = 0;
-    const bool completed = __atomic_load_n(kivIoRing.cqTail, __ATOMIC_ACQUIRE) != *kivIoRing.cqHead;
+    const bool completed =
+        __atomic_load_n(kivIoRing.cqTail, __ATOMIC_ACQUIRE) != __atomic_load_n(kivIoRing.cqHead, __ATOMIC_ACQUIRE);
     if (!completed && __atomic_load_n(restWord, __ATOMIC_SEQ_CST) == seen) {
         pollfd fds[2] = {{ring.eventFd, POLLIN, 0}, {kivIoRing.wakeFd, POLLIN, 0}};
         ppoll(fds, 2, timeout, nullptr);
