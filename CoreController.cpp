@@ -15,6 +15,7 @@
 #include <ctime>
 #include "Kiv__fault_handler.h"
 #include "Kiv__trace.h"
+#include "Services_Offered_by_Kiv/Services_Language/KivServ_io.h"
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_timers.h"
 
 void kiv_busy_wait(uint32_t iterations);
@@ -123,6 +124,7 @@ template <bool sequential>
     for (;;) {
         if constexpr (!sequential) take_shutdown_slave(animSlot);
         kiv_serv_serve_timers();
+        kiv_io_serve_completions();
         bool32 foundWork = masterFunction(animSlot);
         kiv_observe_pass_ended(animSlot, foundWork);
         if (foundWork) {

@@ -13,6 +13,7 @@
 #include "Kiv__state_report.h"
 #include "Kiv__trace.h"
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
+#include "Services_Offered_by_Kiv/Services_Language/KivServ_io.h"
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_timers.h"
 
 TopEnv *_KivTopEnv = nullptr;
@@ -227,6 +228,8 @@ extern "C" KIV_API void Kiv__shutdown() {
     kiv_stop_stall_watchdog();
     Kiv_SS__shutdown_OS_threads();
     Kiv_SS__wait_for_Kiv_to_shutdown();
+    // Pending I/O holds its process's record, as a waiting thread does.
+    kiv_io_end();
     release_waiting_threads(env);
     kiv_serv_end_blocking_helpers();
     Kiv_SS__print_out_measurements();

@@ -13,6 +13,7 @@
 #include "Kiv__parking.h"
 #include "Kiv__atomics.h"
 #include "Kiv__trace.h"
+#include "Services_Offered_by_Kiv/Services_Language/KivServ_io.h"
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_timers.h"
 
 static long futex(int32 *word, int op, int32 value, const timespec *timeout = nullptr) {
@@ -30,7 +31,7 @@ static inline void full_barrier() {
 void kiv_wake_resting_cores(int32 howMany) {
     TopEnv *env = _KivTopEnv;
     __atomic_fetch_add(&env->restWord, 1, __ATOMIC_SEQ_CST);
-    futex(&env->restWord, FUTEX_WAKE_PRIVATE, howMany);
+    if (futex(&env->restWord, FUTEX_WAKE_PRIVATE, howMany) < howMany) kiv_io_wake_watcher();
 }
 
 static void wake(int32 howMany) {
@@ -42,17 +43,20 @@ void kiv_wake_a_core() { wake(1); }
 
 void kiv_wake_all_cores() { wake(INT_MAX); }
 
+// While I/O is in flight on the ring, one resting core waits on the ring
+// instead (KivServ_io.h); a waker that finds too few cores on the futex
+// wakes that one.
 static void sleep_until_woken_or_due(int32 *word, int32 seen) {
     const uint64_t due = kiv_serv_earliest_due();
-    if (due == UINT64_MAX) {
-        futex(word, FUTEX_WAIT_PRIVATE, seen);
-        return;
+    timespec timeout{};
+    if (due != UINT64_MAX) {
+        const uint64_t now = kiv_serv_now_ns();
+        if (now >= due) return;
+        const uint64_t left = due - now;
+        timeout = timespec{static_cast<time_t>(left / 1000000000u), static_cast<long>(left % 1000000000u)};
     }
-    const uint64_t now = kiv_serv_now_ns();
-    if (now >= due) return;
-    const uint64_t left = due - now;
-    const timespec timeout{static_cast<time_t>(left / 1000000000u), static_cast<long>(left % 1000000000u)};
-    futex(word, FUTEX_WAIT_PRIVATE, seen, &timeout);
+    const timespec *limit = due == UINT64_MAX ? nullptr : &timeout;
+    if (!kiv_io_rest_instead(word, seen, limit)) futex(word, FUTEX_WAIT_PRIVATE, seen, limit);
 }
 
 void kiv_rest_until_woken(bool (*hasWork)(AnimSlot *slot), AnimSlot *slot) {

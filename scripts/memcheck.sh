@@ -3,6 +3,8 @@
 # does) under Valgrind memcheck: any error, and any block definitely or
 # indirectly lost, fails.
 set -euo pipefail
+# Valgrind does not see the kernel's writes through io_uring.
+export KIV_IO="${KIV_IO:-threads}"
 for cmd in "$@"; do
   echo "== memcheck: $cmd"
   # shellcheck disable=SC2086

@@ -1,20 +1,30 @@
 // I/O for slaves: a pipe read by one slave and written by another (the reader
 // waiting first, so that its core must run the writer meanwhile), a file
 // written and read back, a loopback TCP connection accepted and connected by
-// two slaves exchanging bytes, readiness waits, and failures answered as
-// negative errno values.  Each case runs under a watchdog in a child.
+// two slaves exchanging bytes, readiness waits, failures answered as
+// negative errno values, hundreds of receivers waiting at once, and calls
+// still pending when their process ends or the runtime shuts down.  Each
+// case runs under a watchdog in a child.  CTest runs the program once as it
+// is and once with KIV_IO=threads.
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 #include <gtest/gtest.h>
+#include "child_process.h"
 #include "sanitized.h"
 #include "services_harness.h"
 #include "watched_run.h"
@@ -162,7 +172,297 @@ TEST_P(Io, ALoopbackConnectionIsAcceptedAndCarriesBytesBothWays) {
     }, kWatchdogSecs);
 }
 
+// ---- failures ------------------------------------------------------------------
+
+struct Failure {
+    const char *what;
+    int64_t (*call)(SlaveVP *s); // sets its descriptors up and closes them
+    int64_t expected;
+};
+
+int64_t send_to_a_closed_peer(SlaveVP *s) { // answers -EPIPE, raises no SIGPIPE
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
+    close(sv[1]);
+    const int64_t r = KivServ__io_send(sv[0], "x", 1, 0, s);
+    close(sv[0]);
+    return r;
+}
+
+int64_t recv_on_a_pipe(SlaveVP *s) {
+    int p[2];
+    if (pipe(p) != 0) std::abort();
+    char c;
+    const int64_t r = KivServ__io_recv(p[0], &c, 1, 0, s);
+    close(p[0]);
+    close(p[1]);
+    return r;
+}
+
+int64_t recv_with_nothing_on_a_non_blocking_socket(SlaveVP *s) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) std::abort();
+    char c;
+    const int64_t r = KivServ__io_recv(sv[0], &c, 1, 0, s);
+    close(sv[0]);
+    close(sv[1]);
+    return r;
+}
+
+int64_t accept_on_a_socket_that_does_not_listen(SlaveVP *s) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int64_t r = KivServ__io_accept(fd, nullptr, nullptr, s);
+    close(fd);
+    return r;
+}
+
+int64_t read_a_directory(SlaveVP *s) {
+    const int fd = open("/", O_RDONLY | O_DIRECTORY);
+    char c;
+    const int64_t r = KivServ__io_read(fd, &c, 1, s);
+    close(fd);
+    return r;
+}
+
+int64_t write_into_the_reading_end(SlaveVP *s) {
+    int p[2];
+    if (pipe(p) != 0) std::abort();
+    const int64_t r = KivServ__io_write(p[0], "x", 1, s);
+    close(p[0]);
+    close(p[1]);
+    return r;
+}
+
+int64_t wait_on_a_closed_descriptor(SlaveVP *s) { // as poll answers it
+    int p[2];
+    if (pipe(p) != 0) std::abort();
+    close(p[0]);
+    close(p[1]);
+    return KivServ__io_wait(p[0], POLLIN, 1000, s);
+}
+
+int64_t send_without_an_address(SlaveVP *s) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int64_t r = KivServ__io_send(fd, "x", 1, 0, s);
+    close(fd);
+    return r;
+}
+
+const Failure kFailures[] = {
+    {"send to a closed peer", &send_to_a_closed_peer, -EPIPE},
+    {"recv on a pipe", &recv_on_a_pipe, -ENOTSOCK},
+    {"recv with nothing on a non-blocking socket", &recv_with_nothing_on_a_non_blocking_socket, -EAGAIN},
+    {"accept on a socket that does not listen", &accept_on_a_socket_that_does_not_listen, -EINVAL},
+    {"read a directory", &read_a_directory, -EISDIR},
+    {"write into a pipe's reading end", &write_into_the_reading_end, -EBADF},
+    {"wait on a closed descriptor", &wait_on_a_closed_descriptor, POLLNVAL},
+    {"send on a datagram socket without an address", &send_without_an_address, -EDESTADDRREQ},
+};
+
+TEST_P(Io, FailuresComeBackAsTheSystemCallsGiveThem) {
+    const int cores = GetParam();
+    run_watched([cores] {
+        int64_t got[std::size(kFailures)];
+        Kiv__start_with_num_cores(cores);
+        Kiv__wait_for_process_to_end(Kiv__create_process([](void *d, SlaveVP *seed) {
+            auto *got = static_cast<int64_t *>(d);
+            for (size_t i = 0; i < std::size(kFailures); ++i) got[i] = kFailures[i].call(seed);
+            Kiv__end_seedVP(seed);
+        }, got));
+        Kiv__shutdown();
+        for (size_t i = 0; i < std::size(kFailures); ++i)
+            child_expect(got[i] == kFailures[i].expected, std::string(kFailures[i].what) + ": " +
+                                                              std::to_string(got[i]) + ", not " +
+                                                              std::to_string(kFailures[i].expected));
+    }, kWatchdogSecs);
+}
+
+// ---- many waiting at once ----------------------------------------------------------
+
+// Every receiver waits before the writer serves them, last first, each in
+// turn answering before the next is served: with a thread per waiting call
+// and a bounded pool, the last ones' calls would queue behind the first.
+constexpr int kReceivers = 300;
+
+struct Crowd {
+    int pairs[kReceivers][2];
+    std::atomic<int> waiting{0};
+    int received[kReceivers] = {};
+    int answered = 0;
+};
+
+TEST_P(Io, HundredsOfSlavesWaitInRecvAtOnceAndAreEachServed) {
+    const int cores = GetParam();
+    run_watched([cores] {
+        auto crowd = std::make_unique<Crowd>();
+        for (auto &pair : crowd->pairs)
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::abort();
+        Kiv__start_with_num_cores(cores);
+        Kiv__wait_for_process_to_end(Kiv__create_process([](void *d, SlaveVP *seed) {
+            auto *crowd = static_cast<Crowd *>(d);
+            testlang_start(seed);
+            for (int i = 0; i < kReceivers; ++i) {
+                testlang_create_slave([](void *d, SlaveVP *s) {
+                    auto *crowd = static_cast<Crowd *>(d);
+                    const int i = crowd->waiting.fetch_add(1);
+                    char got[4];
+                    // Two sends make one answer.
+                    crowd->received[i] = static_cast<int>(KivServ__io_recv(crowd->pairs[i][0], got, 4, MSG_WAITALL, s));
+                    KivServ__io_send(crowd->pairs[i][0], got, 1, 0, s);
+                    testlang_end_slave(s);
+                }, d, seed);
+            }
+            while (crowd->waiting.load() < kReceivers) testlang_yield(seed);
+            for (int i = kReceivers - 1; i >= 0; --i) {
+                KivServ__io_send(crowd->pairs[i][1], "ab", 2, 0, seed);
+                KivServ__io_send(crowd->pairs[i][1], "cd", 2, 0, seed);
+                char back;
+                crowd->answered += KivServ__io_recv(crowd->pairs[i][1], &back, 1, 0, seed) == 1 && back == 'a';
+            }
+            testlang_wait_for_work_to_end(seed);
+            Kiv__end_seedVP(seed);
+        }, crowd.get()));
+        Kiv__shutdown();
+        child_expect(crowd->answered == kReceivers, std::to_string(crowd->answered) + " receivers answered");
+        child_expect(std::count(std::begin(crowd->received), std::end(crowd->received), 4) == kReceivers,
+                     "a receiver got less than its four bytes");
+        for (auto &pair : crowd->pairs) {
+            close(pair[0]);
+            close(pair[1]);
+        }
+    }, kWatchdogSecs);
+}
+
+// ---- pending at the end ------------------------------------------------------------
+
+// Slaves waiting for ever: in recv on a socket nobody writes, in accept on
+// a listener nobody connects to, in readiness waits with and without a
+// limit, and in read on a pipe nobody writes.
+constexpr int kStuck = 5;
+
+struct Stuck {
+    int pair[2];
+    int pipe[2];
+    int listener;
+    std::atomic<int> tickets{0};
+    std::atomic<int> started{0}; // slaves that have noted themselves
+    SlaveVP *slaves[kStuck] = {};
+    std::atomic<int> returned{0};
+};
+
+void make_stuck_fds(Stuck &st) {
+    st.listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, st.pair) != 0 || pipe(st.pipe) != 0 ||
+        bind(st.listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(st.listener, 4) != 0)
+        std::abort();
+}
+
+void close_stuck_fds(Stuck &st) {
+    for (int fd : {st.pair[0], st.pair[1], st.pipe[0], st.pipe[1], st.listener}) close(fd);
+}
+
+void get_stuck(void *d, SlaveVP *s) {
+    auto *st = static_cast<Stuck *>(d);
+    const int i = st->tickets.fetch_add(1);
+    st->slaves[i] = s;
+    st->started.fetch_add(1);
+    char buf[1];
+    switch (i) {
+    case 0: KivServ__io_recv(st->pair[0], buf, 1, 0, s); break;
+    case 1: KivServ__io_accept(st->listener, nullptr, nullptr, s); break;
+    case 2: KivServ__io_wait(st->pair[0], POLLIN, -1, s); break;
+    case 3: KivServ__io_wait(st->pipe[0], POLLIN, 600000, s); break;
+    default: KivServ__io_read(st->pipe[0], buf, 1, s); break;
+    }
+    st->returned.fetch_add(1);
+    testlang_end_slave(s);
+}
+
+// A slave out of every slot has had its request handled: its call is pending.
+bool some_in_a_slot(const Stuck *st) {
+    for (int32 c = 0; c < _KivTopEnv->num_cores; ++c)
+        if (std::count(std::begin(st->slaves), std::end(st->slaves),
+                       kiv_load(_KivTopEnv->allAnimSlots[c]->slaveAssignedToSlot, std::memory_order_acquire)) != 0)
+            return true;
+    return false;
+}
+
+void create_stuck_slaves(Stuck *st, SlaveVP *seed) {
+    testlang_start(seed);
+    for (int i = 0; i < kStuck; ++i) testlang_create_slave(&get_stuck, st, seed);
+    while (st->started.load() < kStuck || some_in_a_slot(st)) testlang_yield(seed);
+}
+
+TEST_P(Io, CallsPendingWhenTheirProcessEndsFromInsideReleaseTheirSlaves) {
+    const int cores = GetParam();
+    run_watched([cores] {
+        Stuck st;
+        make_stuck_fds(st);
+        Kiv__start_with_num_cores(cores);
+        KivProcess *p = Kiv__create_process([](void *d, SlaveVP *seed) {
+            create_stuck_slaves(static_cast<Stuck *>(d), seed);
+            Kiv__end_process_from_inside(seed);
+        }, &st);
+        Kiv__wait_for_process_to_end(p);
+        Kiv__free_process(p); // once every call is over
+        const std::vector<SlaveVP *> recycled = recycled_slaves();
+        // The runtime goes on serving I/O for other processes.
+        PipeTalk t;
+        if (pipe(t.fds) != 0) std::abort();
+        Kiv__wait_for_process_to_end(Kiv__create_process([](void *d, SlaveVP *seed) {
+            auto *t = static_cast<PipeTalk *>(d);
+            t->writeAnswer = KivServ__io_write(t->fds[1], "again", 5, seed);
+            t->readAnswer = KivServ__io_read(t->fds[0], t->got, 5, seed);
+            Kiv__end_seedVP(seed);
+        }, &t));
+        Kiv__shutdown();
+        for (SlaveVP *slave : st.slaves)
+            child_expect(std::count(recycled.begin(), recycled.end(), slave) == 1, "a pending slave was not recycled");
+        child_expect(st.returned.load() == 0, "a slave ran on after its process ended");
+        child_expect(t.readAnswer == 5 && std::string(t.got) == "again", "I/O after the end");
+        close_stuck_fds(st);
+    }, kWatchdogSecs);
+}
+
+TEST_P(Io, AShutdownEndsCallsThatWouldNeverCompleteAndALaterStartServesIoAgain) {
+    const int cores = GetParam();
+    run_watched([cores] {
+        Stuck st;
+        make_stuck_fds(st);
+        Kiv__start_with_num_cores(cores);
+        Kiv__create_process([](void *d, SlaveVP *seed) {
+            create_stuck_slaves(static_cast<Stuck *>(d), seed);
+            Kiv__end_seedVP(seed);
+        }, &st);
+        while (st.started.load() < kStuck) sched_yield();
+        Kiv__shutdown();
+        PipeTalk t;
+        if (pipe(t.fds) != 0) std::abort();
+        Kiv__start_with_num_cores(cores);
+        Kiv__wait_for_process_to_end(Kiv__create_process([](void *d, SlaveVP *seed) {
+            auto *t = static_cast<PipeTalk *>(d);
+            t->writeAnswer = KivServ__io_write(t->fds[1], "again", 5, seed);
+            t->readAnswer = KivServ__io_read(t->fds[0], t->got, 5, seed);
+            Kiv__end_seedVP(seed);
+        }, &t));
+        Kiv__shutdown();
+        child_expect(st.returned.load() == 0, "a slave ran on after the shutdown");
+        child_expect(t.readAnswer == 5 && std::string(t.got) == "again", "I/O after a new start");
+        close_stuck_fds(st);
+    }, kWatchdogSecs);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cores, Io, ::testing::Values(1, 2, 4),
                          [](const auto &info) { return std::to_string(info.param) + "cores"; });
+
+TEST(IoChoice, AnUnknownKivIoValueEndsTheProgramNamingTheValues) {
+    expect_exit_with_message([] {
+        setenv("KIV_IO", "fast", 1);
+        run_process([](void *, SlaveVP *seed) { KivServ__io_close(-1, seed); }, nullptr);
+    }, "KIV_IO=fast: no such I/O backend; the values are \"uring\" and \"threads\"\n");
+}
 
 } // namespace

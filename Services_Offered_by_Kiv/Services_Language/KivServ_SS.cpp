@@ -1,5 +1,5 @@
 // Start and shutdown of the services language in a process.
-#include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
+#include "Services_Offered_by_Kiv/Services_Language/KivServ_io.h"
 #include "Kiv__include/kivqueue.h"
 
 extern "C" KIV_API KivServLangEnv *KivServ__start(SlaveVP *seedSlv) {
@@ -42,6 +42,7 @@ extern "C" KIV_API void KivServ__handle_shutdown(void *langEnv) {
     auto *env = static_cast<KivServLangEnv *>(langEnv);
     recycle_slaves_and_free(env->slaveReadyQ);
     KivServ__release_sleepers(env);
+    kiv_io_cancel_calls_of(env);
     // Tasks that never ran: their records are the language's to give back.
     while (void *task = readPrivQ(env->taskReadyQ)) Kiv_int__free_lang_meta_task(task);
     freePrivQ(env->taskReadyQ);

@@ -35,9 +35,11 @@ struct HelperPool {
 // must not have its helpers' threads destroyed while they are joinable.
 HelperPool &pool = *new HelperPool;
 
+} // namespace
+
 // The slave's process may have ended during the call: its languages are
 // gone, and the slave is recycled instead of resumed.
-void finish(KivServLangReq *call, void *result) {
+void KivServ__finish_blocked_call(KivServLangReq *call, void *result) {
     SlaveVP *slave = call->callingSlv;
     KivProcess *process = slave->processSlaveIsIn;
     {
@@ -54,6 +56,13 @@ void finish(KivServLangReq *call, void *result) {
     kiv_leave_process_waits(process);
 }
 
+void KivServ__begin_blocked_call(SlaveVP *slave, KivServLangEnv *env) {
+    kiv_enter_process_waits(slave->processSlaveIsIn);
+    env->numBlockedCalls += 1;
+}
+
+namespace {
+
 void serve_calls() {
     std::unique_lock<std::mutex> hold(pool.lock);
     for (;;) {
@@ -68,15 +77,14 @@ void serve_calls() {
         if (pool.first == nullptr) pool.last = nullptr;
         pool.numWaiting -= 1;
         hold.unlock();
-        finish(call, call->blockingFn(call->blockingArg));
+        KivServ__finish_blocked_call(call, call->blockingFn(call->blockingArg));
         hold.lock();
     }
 }
 
-// Under the process's lock, in the master.
-void handle_run_blocking(KivServLangReq *req, SlaveVP *slave, KivServLangEnv *env) {
-    kiv_enter_process_waits(slave->processSlaveIsIn);
-    env->numBlockedCalls += 1;
+} // namespace
+
+void KivServ__queue_on_helpers(KivServLangReq *req) {
     std::lock_guard<std::mutex> hold(pool.lock);
     req->nextBlocking = nullptr;
     (pool.last != nullptr ? pool.last->nextBlocking : pool.first) = req;
@@ -87,6 +95,14 @@ void handle_run_blocking(KivServLangReq *req, SlaveVP *slave, KivServLangEnv *en
         pool.helpers.emplace_back(&serve_calls);
     else
         pool.callWaiting.notify_one();
+}
+
+namespace {
+
+// Under the process's lock, in the master.
+void handle_run_blocking(KivServLangReq *req, SlaveVP *slave, KivServLangEnv *env) {
+    KivServ__begin_blocked_call(slave, env);
+    KivServ__queue_on_helpers(req);
 }
 
 } // namespace

@@ -110,6 +110,15 @@ void KivServ__require_no_running_body(SlaveVP *slave, const KivServLangData *dat
 /* Recycles the sleepers of an ending process and frees their heap. */
 void KivServ__release_sleepers(KivServLangEnv *env);
 
+/* A slave suspended in a call that a thread off the cores completes
+ * (KivServ_blocking.cpp): begun under its process's lock in the master,
+ * which the call then holds; finished from any thread holding no lock, with
+ * the call's result in blockingResult.  Queued on the helpers (once begun,
+ * under the process's lock), the call's blockingFn runs there. */
+void KivServ__begin_blocked_call(SlaveVP *slave, KivServLangEnv *env);
+void KivServ__finish_blocked_call(KivServLangReq *call, void *result);
+void KivServ__queue_on_helpers(KivServLangReq *req);
+
 /* The wait queue *where, made when first needed. */
 PrivQueueStruc *KivServ__wait_queue(PrivQueueStruc **where);
 

@@ -1,0 +1,99 @@
+// Internal: the I/O calls of slaves, shared by their front (KivServ_io.cpp)
+// and its two backends, io_uring (KivServ_io_uring.cpp) and threads off the
+// cores (KivServ_io_threads.cpp), and the hooks through which cores reap the
+// ring's completions and rest while it has calls in flight.
+#ifndef KIVSERV_IO_H
+#define KIVSERV_IO_H
+
+#include <cstdint>
+#include <ctime>
+#include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
+
+enum class KivIoOp : int32 { Read, Write, Recv, Send, Accept, Connect, Close, Poll };
+
+// One call, in the calling slave's frame until the slave runs again.
+struct KivIoCall {
+    KivServLangReq req; // blockingArg is the call, blockingResult its answer
+    KivIoOp op;
+    int32 fd;
+    void *buf;
+    const void *constBuf;
+    uint64 count;
+    uint64 done;  // bytes received so far by a recv with MSG_WAITALL
+    int32 flags;  // recv and send flags; poll events
+    uint32 *addrLen;
+    uint32 constAddrLen;
+    int32 timeoutMs; // a poll's limit; negative for none
+    uint64 dueNs;    // a poll's end, CLOCK_MONOTONIC
+    KivServLangEnv *env;
+    KivIoCall *prev, *next; // among its backend's pending calls
+};
+
+// A call's answer: its result, or the negative errno.
+inline void kiv_io_answer(KivIoCall *call, int64_t answer) {
+    KivServ__finish_blocked_call(&call->req, reinterpret_cast<void *>(static_cast<intptr_t>(answer)));
+}
+
+// The call as the plain system call, blocking as it may.
+int64_t kiv_io_run_plain(KivIoCall *call);
+// Whether the user made the descriptor non-blocking.
+bool kiv_io_fd_is_non_blocking(int32 fd);
+
+struct KivIoBackend {
+    // In the calling slave: true, with the answer, when the call needs no wait.
+    bool (*tryAtOnce)(KivIoCall *call, int64_t *answer);
+    // In the master, under the process's lock: the call is on its way.
+    KivServHandler start;
+    // Under the ending process's lock: its pending calls end, their slaves
+    // are recycled once each call is over.
+    void (*cancelCallsOf)(KivServLangEnv *env);
+    // At shutdown, no core running: every call ends and the backend goes.
+    void (*end)();
+};
+
+extern const KivIoBackend kivIoUring;
+extern const KivIoBackend kivIoThreads;
+// Sets the ring up; false where the kernel refuses one (errno says why).
+bool kiv_io_uring_set_up();
+
+// Hooks: the ending services language (KivServ_SS.cpp) and Kiv__shutdown.
+void kiv_io_cancel_calls_of(KivServLangEnv *env);
+void kiv_io_end();
+
+// ---- the ring's completions and the cores ---------------------------------
+
+struct KivIoRingWatch {
+    int32 inFlight;       // calls submitted, their completions not reaped
+    int32 watcherRests;   // a resting core waits on the ring's eventfd
+    const unsigned *cqTail;
+    const unsigned *cqHead;
+    int wakeFd;           // an eventfd that wakes the watching core
+};
+extern KivIoRingWatch kivIoRing;
+
+void kiv_io_reap();
+void kiv_io_kick_watcher();
+// The calling core rests watching the ring: see Kiv__parking.cpp.
+bool kiv_io_rest_watching(int32 *restWord, int32 seen, const timespec *timeout);
+
+// On every pass: one load while nothing is in flight, then one of the
+// completion queue's tail.
+inline void kiv_io_serve_completions() {
+    // Acquire: the ring's fields were set before its first call went in.
+    if (__atomic_load_n(&kivIoRing.inFlight, __ATOMIC_ACQUIRE) == 0) return;
+    if (__atomic_load_n(kivIoRing.cqTail, __ATOMIC_ACQUIRE) != __atomic_load_n(kivIoRing.cqHead, __ATOMIC_RELAXED))
+        kiv_io_reap();
+}
+
+// A resting core instead of a futex wait: true once it has rested.
+inline bool kiv_io_rest_instead(int32 *restWord, int32 seen, const timespec *timeout) {
+    return __atomic_load_n(&kivIoRing.inFlight, __ATOMIC_SEQ_CST) != 0 &&
+           kiv_io_rest_watching(restWord, seen, timeout);
+}
+
+// A waker whose futex wake reached fewer cores than it meant to.
+inline void kiv_io_wake_watcher() {
+    if (__atomic_load_n(&kivIoRing.watcherRests, __ATOMIC_SEQ_CST) != 0) kiv_io_kick_watcher();
+}
+
+#endif
