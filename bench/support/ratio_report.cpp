@@ -139,7 +139,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const double work = t.perCore ? t.workPerIteration * n : t.workPerIteration;
             return ns != nullptr ? work / *ns * 1e9 : 0;
         };
-        auto millions = [&](double perSec) { return format("%.2f M/s", perSec / 1e6); };
+        // Thousands below a tenth of a million, where "0.00 M/s" would say nothing.
+        auto rate = [&](double perSec) {
+            return perSec >= 1e5 ? format("%.2f M/s", perSec / 1e6) : format("%.2f k/s", perSec / 1e3);
+        };
         auto bound = [](const std::vector<Target> &targets, int n) {
             for (const Target &target : targets)
                 if (target.cores == n) return target.minRatio;
@@ -151,8 +154,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
             for (const char *peer : t.peers) {
                 const double other = perSecond(peer, n);
                 if (other == 0) continue;
-                Row row{std::string(t.name) + " " + t.unit + "s on " + cores(n), millions(kiv),
-                        peer, millions(other), "", "", ""};
+                Row row{std::string(t.name) + " " + t.unit + "s on " + cores(n), rate(kiv),
+                        peer, rate(other), "", "", ""};
                 judge(row, kiv / other, bound(t.overPeers, n), false);
                 rows.push_back(row);
             }
@@ -163,7 +166,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const double kivTarget = perSecond("kiv", target.cores);
             if (kivBase == 0 || kivTarget == 0) continue;
             Row row{std::string(t.name) + " " + t.unit + "s on " + cores(target.cores) + " vs " + cores(base),
-                    millions(kivTarget), "kiv on " + cores(base), millions(kivBase), "", "", ""};
+                    rate(kivTarget), "kiv on " + cores(base), rate(kivBase), "", "", ""};
             judge(row, kivTarget / kivBase, target.minRatio, false);
             rows.push_back(row);
         }
