@@ -39,7 +39,7 @@ namespace {
 
 constexpr int kServerCores = 2;
 constexpr int kBytes = 64;
-constexpr double kLimitSecs = 60;
+constexpr double kLimitSecs = 20; // an iteration takes well under a second
 
 cpu_set_t serverProcessors, loadProcessors;
 int loadThreads = 2;
