@@ -175,12 +175,16 @@ void echoAsio(benchmark::State &state) {
 
 // ---- a thread per connection ------------------------------------------------
 
+bool sendAll(int fd, const char *buf, ssize_t count) {
+    for (ssize_t sent = 0, n; sent < count; sent += n)
+        if ((n = send(fd, buf + sent, size_t(count - sent), MSG_NOSIGNAL)) <= 0) return false;
+    return true;
+}
+
 void echoOnThread(int fd) {
     char buf[16384];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-        for (ssize_t sent = 0, m; sent < n; sent += m)
-            if ((m = send(fd, buf + sent, size_t(n - sent), MSG_NOSIGNAL)) <= 0) goto closed;
-closed:
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0 && sendAll(fd, buf, n);) {
+    }
     close(fd);
 }
 
