@@ -263,8 +263,11 @@ int main(int argc, char **argv) {
          .cores = {kServerCores}, .peers = peers},
         {.name = "echo_100_connections", .unit = "round trip", .workPerIteration = 100.0 * messagesFor(100),
          .cores = {kServerCores}, .peers = peers},
+        // The target is Asio's alone.
         {.name = "echo_1000_connections", .unit = "round trip", .workPerIteration = 1000.0 * messagesFor(1000),
-         .cores = {kServerCores}, .peers = peers, .overPeers = {{kServerCores, 1.0}}},
+         .cores = {kServerCores}, .peers = {peers[0]}, .overPeers = {{kServerCores, 1.0}}},
+        {.name = "echo_1000_connections", .unit = "round trip", .workPerIteration = 1000.0 * messagesFor(1000),
+         .cores = {kServerCores}, .peers = {peers[1]}},
     };
     return kivbench::run(argc, argv,
                          {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <unistd.h>
+#include <utility>
 
 namespace kivbench {
 namespace {
@@ -139,9 +140,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const double work = t.perCore ? t.workPerIteration * n : t.workPerIteration;
             return ns != nullptr ? work / *ns * 1e9 : 0;
         };
-        // Thousands below a tenth of a million, where "0.00 M/s" would say nothing.
-        auto rate = [&](double perSec) {
-            return perSec >= 1e5 ? format("%.2f M/s", perSec / 1e6) : format("%.2f k/s", perSec / 1e3);
+        // Both figures of a row in one unit: thousands when both are below a
+        // tenth of a million, where "0.00 M/s" would say nothing.
+        auto rates = [&](double a, double b) {
+            const bool thousands = a < 1e5 && b < 1e5;
+            auto shown = [thousands](double perSec) {
+                return thousands ? format("%.2f k/s", perSec / 1e3) : format("%.2f M/s", perSec / 1e6);
+            };
+            return std::make_pair(shown(a), shown(b));
         };
         auto bound = [](const std::vector<Target> &targets, int n) {
             for (const Target &target : targets)
@@ -154,8 +160,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
             for (const char *peer : t.peers) {
                 const double other = perSecond(peer, n);
                 if (other == 0) continue;
-                Row row{std::string(t.name) + " " + t.unit + "s on " + cores(n), rate(kiv),
-                        peer, rate(other), "", "", ""};
+                const auto [kivShown, otherShown] = rates(kiv, other);
+                Row row{std::string(t.name) + " " + t.unit + "s on " + cores(n), kivShown, peer, otherShown, "", "",
+                        ""};
                 judge(row, kiv / other, bound(t.overPeers, n), false);
                 rows.push_back(row);
             }
@@ -165,8 +172,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const Target &target : t.overBase) {
             const double kivTarget = perSecond("kiv", target.cores);
             if (kivBase == 0 || kivTarget == 0) continue;
+            const auto [targetShown, baseShown] = rates(kivTarget, kivBase);
             Row row{std::string(t.name) + " " + t.unit + "s on " + cores(target.cores) + " vs " + cores(base),
-                    rate(kivTarget), "kiv on " + cores(base), rate(kivBase), "", "", ""};
+                    targetShown, "kiv on " + cores(base), baseShown, "", "", ""};
             judge(row, kivTarget / kivBase, target.minRatio, false);
             rows.push_back(row);
         }
