@@ -141,9 +141,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
             return ns != nullptr ? work / *ns * 1e9 : 0;
         };
         // Both figures of a row in one unit: thousands when both are below a
-        // tenth of a million, where "0.00 M/s" would say nothing.
+        // million, where "0.04 M/s" would say little.
         auto rates = [&](double a, double b) {
-            const bool thousands = a < 1e5 && b < 1e5;
+            const bool thousands = a < 1e6 && b < 1e6;
             auto shown = [thousands](double perSec) {
                 return thousands ? format("%.2f k/s", perSec / 1e3) : format("%.2f M/s", perSec / 1e6);
             };
