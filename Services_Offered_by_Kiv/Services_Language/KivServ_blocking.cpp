@@ -6,6 +6,7 @@
 // its waits does), so that the record outlives the call even when the
 // process ends meanwhile.
 #include <condition_variable>
+#include <utility>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,21 +40,46 @@ HelperPool &pool = *new HelperPool;
 
 // The slave's process may have ended during the call: its languages are
 // gone, and the slave is recycled instead of resumed.
-void KivServ__finish_blocked_call(KivServLangReq *call, void *result) {
+// Under the slave's process's lock.
+static void answer_call(KivServLangReq *call, void *result, KivProcess *process) {
     SlaveVP *slave = call->callingSlv;
-    KivProcess *process = slave->processSlaveIsIn;
-    {
-        KivProcessLockScope processLock(process);
-        if (kiv_process_has_ended(process)) {
-            Kiv_int__recycle_slaveVP(slave);
-        } else {
-            KivServ__env_of(slave)->numBlockedCalls -= 1;
-            call->blockingResult = result;
-            Kiv_PI__resume_slave_in_KivServ(slave);
-        }
+    if (kiv_process_has_ended(process)) {
+        Kiv_int__recycle_slaveVP(slave);
+        return;
     }
-    kiv_wake_a_core();
-    kiv_leave_process_waits(process);
+    KivServ__env_of(slave)->numBlockedCalls -= 1;
+    call->blockingResult = result;
+    Kiv_PI__resume_slave_in_KivServ(slave);
+}
+
+void KivServ__finish_blocked_call(KivServLangReq *call, void *result) {
+    KivServ__finish_blocked_calls(&call, &result, 1);
+}
+
+// The calls of one process are answered under one acquisition of its lock,
+// and the whole batch wakes one core: a busy ring's completions come by the
+// dozen, and a lock and a wake-up each had the reaping core spin on the
+// lock that the other cores' passes were taking.
+void KivServ__finish_blocked_calls(KivServLangReq **calls, void **results, unsigned num) {
+    for (unsigned i = 1; i < num; ++i) // a few dozen at most: by insertion
+        for (unsigned j = i; j > 0 && calls[j - 1]->callingSlv->processSlaveIsIn > calls[j]->callingSlv->processSlaveIsIn; --j) {
+            std::swap(calls[j - 1], calls[j]);
+            std::swap(results[j - 1], results[j]);
+        }
+    KivProcess *processes[kMaxFinishedAtOnce];
+    for (unsigned i = 0; i < num; ++i) processes[i] = calls[i]->callingSlv->processSlaveIsIn;
+    for (unsigned first = 0; first < num;) {
+        KivProcess *process = processes[first];
+        unsigned end = first;
+        {
+            KivProcessLockScope processLock(process);
+            for (; end < num && processes[end] == process; ++end) answer_call(calls[end], results[end], process);
+        }
+        first = end;
+    }
+    if (num != 0) kiv_wake_a_core();
+    // Each call held its process's record; the slaves must not be read now.
+    for (unsigned i = 0; i < num; ++i) kiv_leave_process_waits(processes[i]);
 }
 
 void KivServ__begin_blocked_call(SlaveVP *slave, KivServLangEnv *env) {

@@ -117,6 +117,10 @@ void KivServ__release_sleepers(KivServLangEnv *env);
  * under the process's lock), the call's blockingFn runs there. */
 void KivServ__begin_blocked_call(SlaveVP *slave, KivServLangEnv *env);
 void KivServ__finish_blocked_call(KivServLangReq *call, void *result);
+// Several at once (at most kMaxFinishedAtOnce): calls and results are
+// reordered by process.
+constexpr unsigned kMaxFinishedAtOnce = 64;
+void KivServ__finish_blocked_calls(KivServLangReq **calls, void **results, unsigned num);
 void KivServ__queue_on_helpers(KivServLangReq *req);
 
 /* The wait queue *where, made when first needed. */

@@ -29,15 +29,17 @@ struct KivIoCall {
     KivIoCall *prev, *next; // among its backend's pending calls
 };
 
-// A call's answer: its result, or the negative errno.
-inline void kiv_io_answer(KivIoCall *call, int64_t answer) {
-    KivServ__finish_blocked_call(&call->req, reinterpret_cast<void *>(static_cast<intptr_t>(answer)));
-}
-
 // The call as the plain system call, blocking as it may.
 int64_t kiv_io_run_plain(KivIoCall *call);
 // Whether the user made the descriptor non-blocking.
 bool kiv_io_fd_is_non_blocking(int32 fd);
+// The call once, not blocking (recv and send with MSG_DONTWAIT, read and
+// write with RWF_NOWAIT, a poll with no wait): -EAGAIN while it must wait for
+// readiness, -EOPNOTSUPP where read or write has no such form.  A recv with
+// MSG_WAITALL keeps what it has in done.
+int64_t kiv_io_try_now(KivIoCall *c);
+// Whether -EAGAIN is the call's answer: the user asked for no wait.
+bool kiv_io_user_wants_no_wait(const KivIoCall *c);
 
 struct KivIoBackend {
     // In the calling slave: true, with the answer, when the call needs no wait.

@@ -55,8 +55,9 @@ int64_t accept_now(KivIoCall *c) {
     return poll(&p, 1, 0) == 0 ? -EAGAIN : kiv_io_run_plain(c);
 }
 
-// The call once, not blocking: -EAGAIN while it must wait for readiness.
-int64_t try_now(KivIoCall *c) {
+} // namespace
+
+int64_t kiv_io_try_now(KivIoCall *c) {
     iovec iov{c->buf != nullptr ? c->buf : const_cast<void *>(c->constBuf), c->count};
     switch (c->op) {
     case KivIoOp::Read: return answer_of(preadv2(c->fd, &iov, 1, -1, RWF_NOWAIT));
@@ -70,6 +71,14 @@ int64_t try_now(KivIoCall *c) {
     }
     return -EINVAL;
 }
+
+bool kiv_io_user_wants_no_wait(const KivIoCall *c) {
+    if (c->op == KivIoOp::Poll) return false;
+    if ((c->op == KivIoOp::Recv || c->op == KivIoOp::Send) && (c->flags & MSG_DONTWAIT) != 0) return true;
+    return kiv_io_fd_is_non_blocking(c->fd);
+}
+
+namespace {
 
 // On a helper.
 void *run_blocking(void *arg) {
@@ -149,7 +158,7 @@ void serve_fd(int32 fd) {
     Waiters &w = at->second;
     for (KivIoCall *c = w.first, *next; c != nullptr; c = next) {
         next = c->next;
-        const int64_t answer = try_now(c);
+        const int64_t answer = kiv_io_try_now(c);
         if (answer != -EAGAIN) conclude(c, w, answer);
     }
     if (w.first != nullptr && arm(fd, w) != 0)
@@ -205,9 +214,14 @@ void poll_for_ever() {
         const bool ending = poller.ending;
         hold.unlock();
         while (over != nullptr) {
-            KivIoCall *next = over->next;
-            KivServ__finish_blocked_call(&over->req, over->req.blockingResult);
-            over = next;
+            KivServLangReq *reqs[kMaxFinishedAtOnce];
+            void *results[kMaxFinishedAtOnce];
+            unsigned num = 0;
+            for (; over != nullptr && num < kMaxFinishedAtOnce; over = over->next, ++num) {
+                reqs[num] = &over->req;
+                results[num] = over->req.blockingResult;
+            }
+            KivServ__finish_blocked_calls(reqs, results, num);
         }
         if (ending) return;
         hold.lock();
@@ -232,15 +246,9 @@ void start_poller() {
 
 // ---- the backend ---------------------------------------------------------------
 
-bool user_wants_no_wait(const KivIoCall *c) {
-    if (c->op == KivIoOp::Poll) return false;
-    if ((c->op == KivIoOp::Recv || c->op == KivIoOp::Send) && (c->flags & MSG_DONTWAIT) != 0) return true;
-    return kiv_io_fd_is_non_blocking(c->fd);
-}
-
 bool try_at_once(KivIoCall *c, int64_t *answer) {
     if (c->op == KivIoOp::Connect || c->op == KivIoOp::Close || c->op == KivIoOp::Accept) return false;
-    *answer = try_now(c);
+    *answer = kiv_io_try_now(c);
     // Descriptors that have no non-blocking form of read and write (ttys,
     // some devices) leave the call to a helper; -EAGAIN from an fd the user
     // made non-blocking is the answer, as the system call would give it.
@@ -248,7 +256,7 @@ bool try_at_once(KivIoCall *c, int64_t *answer) {
         c->req.blockingFn = &run_blocking;
         return false;
     }
-    return *answer != -EAGAIN || user_wants_no_wait(c);
+    return *answer != -EAGAIN || kiv_io_user_wants_no_wait(c);
 }
 
 // Under the process's lock, in the master.

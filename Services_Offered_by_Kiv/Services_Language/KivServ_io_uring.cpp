@@ -24,7 +24,7 @@ KivIoRingWatch kivIoRing{0, 0, nullptr, nullptr, -1};
 namespace {
 
 constexpr unsigned kRingEntries = 256;
-constexpr unsigned kReapBatch = 64;
+constexpr unsigned kReapBatch = kMaxFinishedAtOnce;
 constexpr uint64 kMaxCount = 0x7ffff000; // the most one read or write moves, as in Linux
 
 struct Ring {
@@ -100,10 +100,29 @@ void cancel_pending_of(KivServLangEnv *env) {
     if (any) io_uring_submit(&ring.ring);
 }
 
+// Reads, writes, receives and sends are tried once in the slave, not
+// blocking: data already there (a busy connection) or room to send (nearly
+// always) answers with no suspension and no trip through the ring, the one
+// system call costing less than the two switches and the completion.  A
+// receive that must gather everything (MSG_WAITALL) goes to the ring whole.
 // The ring waits even where the user made the descriptor non-blocking; the
 // system call, which will not block, answers as it would.
 bool try_at_once(KivIoCall *c, int64_t *answer) {
-    if (c->op == KivIoOp::Poll || c->op == KivIoOp::Close || !kiv_io_fd_is_non_blocking(c->fd)) return false;
+    switch (c->op) {
+    case KivIoOp::Recv:
+        if ((c->flags & MSG_WAITALL) != 0) break;
+        [[fallthrough]];
+    case KivIoOp::Read:
+    case KivIoOp::Write:
+    case KivIoOp::Send:
+        *answer = kiv_io_try_now(c);
+        if (*answer == -EOPNOTSUPP) return false;
+        return *answer != -EAGAIN || kiv_io_user_wants_no_wait(c);
+    case KivIoOp::Poll:
+    case KivIoOp::Close: return false;
+    default: break;
+    }
+    if (!kiv_io_fd_is_non_blocking(c->fd)) return false;
     *answer = kiv_io_run_plain(c);
     return true;
 }
@@ -154,7 +173,13 @@ void answer_batch(KivIoCall **calls, const int64_t *answers, unsigned num) {
         }
     }
     __atomic_fetch_sub(&kivIoRing.inFlight, static_cast<int32>(num), __ATOMIC_SEQ_CST);
-    for (unsigned i = 0; i < num; ++i) kiv_io_answer(calls[i], answers[i]);
+    KivServLangReq *reqs[kReapBatch];
+    void *results[kReapBatch];
+    for (unsigned i = 0; i < num; ++i) {
+        reqs[i] = &calls[i]->req;
+        results[i] = reinterpret_cast<void *>(static_cast<intptr_t>(answers[i]));
+    }
+    KivServ__finish_blocked_calls(reqs, results, num);
 }
 
 void reap_holding_lock() {
