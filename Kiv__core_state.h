@@ -25,7 +25,8 @@ struct KivCoreState {
     int32 refillsInARow;    // from the process just served (AnimationMaster.cpp)
     SlaveVP *shutdownSlave; // placed by the shutdown, taken by the core controller
     uint32_t passes;        // odd while the core's master runs
-    int8 pad[108];
+    uint64_t lastStealAt;   // when the core last looked at other cores' lanes (Kiv__lanes.cpp)
+    int8 pad[96];
     KivHeldUnit held[kKivMaxHeldUnits];
 };
 static_assert(sizeof(KivCoreState) % 128 == 0 && offsetof(KivCoreState, held) == 128);

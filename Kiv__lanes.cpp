@@ -281,7 +281,8 @@ static bool32 steal_a_share(KivLanes *lanes, KivLane *victim, LaneStealer steale
 // (by its lane's count of puts) and takes it once it has sat there for
 // kFreshUnitTicks; the maker's put, made for every message, stays free of
 // a time stamp.
-constexpr uint64_t kFreshUnitTicks = 40000; // about 16 us at 2.4 GHz
+constexpr uint64_t kSixteenMicroseconds = 40000; // time stamp ticks at 2.4 GHz
+constexpr uint64_t kFreshUnitTicks = kSixteenMicroseconds;
 
 struct LoneUnitSeen {
     KivLane *lane;
@@ -306,7 +307,20 @@ static bool32 steal_from(KivLanes *lanes, KivLane *victim, AnimSlot *slot) {
     return stealer != nullptr ? steal_a_share(lanes, victim, stealer, slot) : assign_from_lane(lanes, victim, slot, 1);
 }
 
+// A core that has run dry looks at other cores' lanes at most once every
+// 16 us.  Work of its own usually comes back within that time (its
+// spawner's next batch, a join that completes), and every steal moves
+// records that the victim's core made across cores: with a look on every
+// pass, fan-outs on 8 cores moved so many tasks back and forth that they ran
+// at two thirds of the speed.  A steal takes half a lane, so spreading a
+// burst over the cores still takes only a few of them.
+constexpr uint64_t kStealIntervalTicks = kSixteenMicroseconds;
+
 bool32 kiv_lanes_steal(AnimSlot *slot) {
+    KivCoreState *core = kiv_core_state(kiv_this_core());
+    const uint64_t now = __rdtsc();
+    if (now - core->lastStealAt < kStealIntervalTicks) return 0;
+    core->lastStealAt = now;
     TopEnv *env = _KivTopEnv;
     const int32 num = kiv_load(env->numProcesses, std::memory_order_acquire);
     for (int32 i = 0; i < num; ++i) {
