@@ -25,13 +25,17 @@ constexpr int kBytes = 100;
 constexpr int kLoadLimitSecs = scaled(60, 240);
 constexpr int kWatchdogSecs = kLoadLimitSecs + 60;
 
-// Each connection costs a descriptor on both sides.
-void raiseDescriptorLimit() {
+// Each connection costs a descriptor on both sides, and the test's own
+// take a few more.  Answers how many the process may now have open.
+rlim_t raiseDescriptorLimit() {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
 }
+constexpr rlim_t kDescriptorsNeeded = 2 * kConnections + 64;
 
 uint16_t listenOn(EchoServer &server, int64_t maxConnections) {
     uint16_t port = 0;
@@ -56,8 +60,11 @@ class EchoServerOn : public ::testing::TestWithParam<int> {};
 
 TEST_P(EchoServerOn, AThousandConnectionsAtOnceGetEveryByteBack) {
     const int cores = GetParam();
+    // Raised here, in the parent: the child inherits it.
+    const rlim_t open = raiseDescriptorLimit();
+    if (open < kDescriptorsNeeded)
+        GTEST_SKIP() << "needs " << kDescriptorsNeeded << " open descriptors, the hard limit allows " << open;
     run_watched([cores] {
-        raiseDescriptorLimit();
         EchoServer server{};
         const uint16_t port = listenOn(server, kConnections);
         Kiv__start_with_num_cores(cores);
