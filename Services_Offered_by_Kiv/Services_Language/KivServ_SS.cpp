@@ -1,5 +1,7 @@
 // Start and shutdown of the services language in a process.
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_io.h"
+#include <cstring>
+#include <type_traits>
 #include "Kiv__include/kivqueue.h"
 
 extern "C" KIV_API KivServLangEnv *KivServ__start(SlaveVP *seedSlv) {
@@ -13,20 +15,26 @@ extern "C" KIV_API KivServLangEnv *KivServ__start(SlaveVP *seedSlv) {
     env->sleepersCapacity = 0;
     env->sleepersSeq = 0;
     env->numBlockedCalls = 0;
+    env->numWaitQueues = 0;
     Kiv_SS__register_assigner(&KivServ__assign_work_to_slot, seedSlv, KIVSERV_MAGIC_NUMBER);
     Kiv_SS__register_lang_shutdown_handler(&KivServ__handle_shutdown, seedSlv, KIVSERV_MAGIC_NUMBER);
     Kiv_SS__register_lang_data_creator(&KivServ__create_lang_data_in_slave, seedSlv, KIVSERV_MAGIC_NUMBER);
     Kiv_SS__register_make_slave_ready_fn(&KivServ__resume_slave, seedSlv, KIVSERV_MAGIC_NUMBER);
     Kiv_SS__register_make_task_ready_fn(&KivServ__make_task_ready, seedSlv, KIVSERV_MAGIC_NUMBER);
     Kiv_SS__declare_state_per_process(seedSlv, KIVSERV_MAGIC_NUMBER);
-    for (int i = 0; i < KIVSERV_NUM_SINGLETONS; ++i)
-        env->fnSingletons[i] = KivServSingleton{nullptr, 0, 0, nullptr};
-    for (int i = 0; i < KIVSERV_NUM_TRANSACTIONS; ++i) env->transactionStrucs[i] = KivServTrans{nullptr, nullptr};
+    // Every field of both tables starts as zero bytes (null, 0): one fill of
+    // 40 KiB rather than a loop over 2000 records, for every process made.
+    static_assert(std::is_trivially_copyable_v<KivServSingleton> && std::is_trivially_copyable_v<KivServTrans>);
+    std::memset(static_cast<void *>(env->fnSingletons), 0, sizeof env->fnSingletons);
+    std::memset(static_cast<void *>(env->transactionStrucs), 0, sizeof env->transactionStrucs);
     return env;
 }
 
-PrivQueueStruc *KivServ__wait_queue(PrivQueueStruc **where) {
-    if (*where == nullptr) *where = makePrivQ();
+PrivQueueStruc *KivServ__wait_queue(KivServLangEnv *env, PrivQueueStruc **where) {
+    if (*where == nullptr) {
+        *where = makePrivQ();
+        env->numWaitQueues += 1;
+    }
     return *where;
 }
 
@@ -47,8 +55,7 @@ extern "C" KIV_API void KivServ__handle_shutdown(void *langEnv) {
     while (void *task = readPrivQ(env->taskReadyQ)) Kiv_int__free_lang_meta_task(task);
     freePrivQ(env->taskReadyQ);
     if (env->piecesWithEndedKernel != nullptr) freeHashTable(env->piecesWithEndedKernel);
-    for (int i = 0; i < KIVSERV_NUM_SINGLETONS; ++i) {
-        recycle_slaves_and_free(env->fnSingletons[i].waitQ);
-        recycle_slaves_and_free(env->transactionStrucs[i].waitingVPQ);
-    }
+    if (env->numWaitQueues == 0) return; // most processes use no singleton or transaction
+    for (int i = 0; i < KIVSERV_NUM_SINGLETONS; ++i) recycle_slaves_and_free(env->fnSingletons[i].waitQ);
+    for (int i = 0; i < KIVSERV_NUM_TRANSACTIONS; ++i) recycle_slaves_and_free(env->transactionStrucs[i].waitingVPQ);
 }

@@ -54,6 +54,7 @@ typedef struct KivServLangEnv {
     int32 sleepersCapacity;
     uint64 sleepersSeq;
     int32 numBlockedCalls; /* slaves whose blocking call a helper has or will run */
+    int32 numWaitQueues;   /* of singletons and transactions made so far: the end looks at the tables only then */
     int32 primitiveStartTime; /* not used */
     KivServSingleton fnSingletons[KIVSERV_NUM_SINGLETONS];
     KivServTrans transactionStrucs[KIVSERV_NUM_TRANSACTIONS];
@@ -124,7 +125,7 @@ void KivServ__finish_blocked_calls(KivServLangReq **calls, void **results, unsig
 void KivServ__queue_on_helpers(KivServLangReq *req);
 
 /* The wait queue *where, made when first needed. */
-PrivQueueStruc *KivServ__wait_queue(PrivQueueStruc **where);
+PrivQueueStruc *KivServ__wait_queue(KivServLangEnv *env, PrivQueueStruc **where);
 
 /* A services request handler: the master passes the request and the
  * environment untyped; the handlers take them typed. */

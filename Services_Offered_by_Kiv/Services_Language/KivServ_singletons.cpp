@@ -131,7 +131,7 @@ extern "C" KIV_API void KivServ__handleStartSingleton_helper(KivServSingleton *s
         reqstingSlv->dataRetFromReq = singleton->endInstrAddr;
         Kiv_PI__make_slave_ready(reqstingSlv, langEnv);
     } else if (singleton->hasBeenStarted != 0) {
-        writePrivQ(reqstingSlv, KivServ__wait_queue(&singleton->waitQ));
+        writePrivQ(reqstingSlv, KivServ__wait_queue(langEnv, &singleton->waitQ));
     } else {
         singleton->hasBeenStarted = 1;
         reqstingSlv->dataRetFromReq = nullptr;

@@ -52,7 +52,7 @@ extern "C" KIV_API void KivServ__handleTransStart(KivServLangReq *langReq, Slave
         trans->VPCurrentlyExecuting = requestingSlv;
         Kiv_PI__make_slave_ready(requestingSlv, langEnv);
     } else {
-        writePrivQ(requestingSlv, KivServ__wait_queue(&trans->waitingVPQ));
+        writePrivQ(requestingSlv, KivServ__wait_queue(langEnv, &trans->waitingVPQ));
     }
 }
 
