@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 #include "Pipes.h"
+#include "kivstats.h"
 #include "fatal_seeds.h"
 
 namespace {
@@ -479,6 +481,48 @@ TEST(Lifetimes, TheLanguageCanBeEndedAndStartedAgainInOneProcess) {
     }, &r);
     EXPECT_EQ(r.first, 1);
     EXPECT_EQ(r.second, 1);
+}
+
+// A burst of tasks made by one slave on one core is taken up by the other
+// cores: a core that has run dry steals a share of the lane (counted in the
+// statistics) and runs those tasks on its own slot slave.  Each task works
+// for 50 us, so the burst lasts far longer than a core takes to wake.
+TEST(Stealing, ABurstMadeOnOneCoreRunsOnTheOthersToo) {
+    constexpr int kTasks = 2000;
+    static std::atomic<int> ran{0};
+    ran = 0;
+    Kiv__start_with_num_cores(4);
+    KivProcess *process = Kiv__create_process(
+        [](void *, SlaveVP *seed) {
+            Pipes__start(seed);
+            Pipes__create_slave(
+                [](void *, SlaveVP *self) {
+                    for (int i = 0; i < kTasks; ++i)
+                        Pipes__spawn(
+                            [](void *, SlaveVP *) {
+                                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+                                while (std::chrono::steady_clock::now() < until) {
+                                }
+                                ran += 1;
+                            },
+                            nullptr, self);
+                    Pipes__join(self);
+                },
+                nullptr, seed);
+            Pipes__end(seed);
+            Kiv__end_seedVP(seed);
+        },
+        nullptr);
+    Kiv__wait_for_process_to_end(process);
+    KivStatsSummary sum;
+    KivStats cores[4];
+    ASSERT_EQ(Kiv__give_stats(&sum, cores, 4), 4);
+    Kiv__shutdown();
+    EXPECT_EQ(ran.load(), kTasks);
+    EXPECT_GT(sum.total.steals, 0u);
+    int coresThatRanTasks = 0;
+    for (const KivStats &core : cores) coresThatRanTasks += core.tasksOnSlotSlaves > 0;
+    EXPECT_GT(coresThatRanTasks, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, OnCores, ::testing::Values(1, 4),
