@@ -156,7 +156,7 @@ static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task) {
     // Released by an exchange, whose barrier orders the unit before the look
     // at the resting cores (Kiv__parking.cpp).
     __atomic_exchange_n(&lane->lock, 0, __ATOMIC_SEQ_CST);
-    kiv_wake_a_core_after_barrier();
+    kiv_wake_cores_after_barrier(1);
 }
 
 // With one core, no other core can take the unit before the handling ends.

@@ -36,7 +36,7 @@ void kiv_wake_resting_cores(int32 howMany) {
 
 static void wake(int32 howMany) {
     full_barrier();
-    if (kiv_load(_KivTopEnv->numCoresResting) != 0) kiv_wake_resting_cores(howMany);
+    kiv_wake_cores_after_barrier(howMany);
 }
 
 void kiv_wake_a_core() { wake(1); }

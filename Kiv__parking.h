@@ -12,8 +12,8 @@ void kiv_wake_a_core();
 // visible (a locked instruction): no second barrier, and no call unless a
 // core rests.
 void kiv_wake_resting_cores(int32 howMany);
-inline void kiv_wake_a_core_after_barrier() {
-    if (__atomic_load_n(&_KivTopEnv->numCoresResting, __ATOMIC_RELAXED) != 0) kiv_wake_resting_cores(1);
+inline void kiv_wake_cores_after_barrier(int32 howMany) {
+    if (__atomic_load_n(&_KivTopEnv->numCoresResting, __ATOMIC_RELAXED) != 0) kiv_wake_resting_cores(howMany);
 }
 void kiv_wake_all_cores();
 // Rests the calling core controller until woken; returns at once when

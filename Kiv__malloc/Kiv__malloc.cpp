@@ -223,8 +223,8 @@ bool takeBatch(ThreadCache *c, uint32_t k) {
     if (k != 0) {
         ThreadCache *c = cacheHere;
         if (c == nullptr) c = makeCache();
-        if (usable(c) && c->room[k] == 0) handOverBatch(c, k);
-        if (c != nullptr && c != gone && c->room[k] != 0) {
+        if (usable(c)) {
+            if (c->room[k] == 0) handOverBatch(c, k);
             auto *b = static_cast<FreeBlock *>(ptr);
             b->next = c->head[k];
             c->head[k] = b;

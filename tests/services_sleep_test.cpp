@@ -57,6 +57,13 @@ void create_sleepers(Sleepers *all, SlaveVP *seed) {
     }
 }
 
+// A seed that makes the sleepers and ends at once.
+void seed_that_leaves_its_sleepers(void *all, SlaveVP *seed) {
+    testlang_start(seed);
+    create_sleepers(static_cast<Sleepers *>(all), seed);
+    Kiv__end_seedVP(seed);
+}
+
 // Read in the master, under the process's lock.
 int32 sleepers_filed;
 void count_sleepers(void *env) { sleepers_filed = static_cast<KivServLangEnv *>(env)->numSleepers; }
@@ -99,11 +106,7 @@ TEST_P(Sleep, SleepersWakeAtOrAfterTheirTimeInDueOrderAndKeepTheProcessAlive) {
         for (size_t i = 0; i < all.list.size(); ++i)
             all.list[i].due = start + static_cast<uint64_t>(order[i] + 1) * spacing;
         // The seed ends at once: only the sleepers keep the process going.
-        Kiv__wait_for_process_to_end(Kiv__create_process([](void *d, SlaveVP *seed) {
-            testlang_start(seed);
-            create_sleepers(static_cast<Sleepers *>(d), seed);
-            Kiv__end_seedVP(seed);
-        }, &all));
+        Kiv__wait_for_process_to_end(Kiv__create_process(&seed_that_leaves_its_sleepers, &all));
         Kiv__shutdown();
         child_expect(all.woken == static_cast<int>(all.list.size()), "woken: " + std::to_string(all.woken.load()));
         std::vector<Sleeper> byDue = all.list;
@@ -186,11 +189,7 @@ TEST(SleepOnOneCore, EqualDueTimesWakeInTheOrderOfSleepingAndAPastTimeReturns) {
             log->push_back("after zero");
             Kiv__end_seedVP(seed);
         }, &log));
-        Kiv__wait_for_process_to_end(Kiv__create_process([](void *d, SlaveVP *seed) {
-            testlang_start(seed);
-            create_sleepers(static_cast<Sleepers *>(d), seed);
-            Kiv__end_seedVP(seed);
-        }, &all));
+        Kiv__wait_for_process_to_end(Kiv__create_process(&seed_that_leaves_its_sleepers, &all));
         Kiv__shutdown();
         child_expect(log == std::vector<std::string>{"after past", "after zero"}, "the seed did not go on");
         for (size_t i = 0; i < all.list.size(); ++i)
