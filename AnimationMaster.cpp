@@ -183,21 +183,13 @@ extern "C" KIV_API bool32 assignWork(KivProcess *process, AnimSlot *slot) {
     return assign_work(process, slot);
 }
 
-// A core refills its slot from the process it has just served, whose next
-// unit is likely in its caches, this many times in a row; then it goes on
-// round the table, so that a process whose slaves keep asking cannot keep
-// the others from every core.  Each turn moves the core to another process
-// (and its lock and records to this core): with 16, cores that each served
-// a process of their own swapped them so often that four cores did little
-// more than one; 256 requests are still a few tens of microseconds.
-constexpr int32 kMaxRefillsInARow = 256;
 
 // The refill from the process just served, while the lock taken for its
 // request is still held: one acquisition serves both.  Not for a process
 // with lanes, whose units made ready by the request are still held back.
 static bool32 refill_under_lock(KivProcess *process, AnimSlot *slot) {
     KivCoreState *core = kiv_core_state(slot->coreSlotIsOn);
-    if (core->refillsInARow >= kMaxRefillsInARow || slot->needsWorkAssigned == 0) return 0;
+    if (core->refillsInARow >= kKivMaxRefillsInARow || slot->needsWorkAssigned == 0) return 0;
     if (kiv_process_has_ended(process) || kiv_process_ext(process)->numLaneLangs != 0) return 0;
     if (process->numEnvsWithWork == 0 || !assign_work(process, slot)) return 0;
     core->refillsInARow += 1;
@@ -209,7 +201,7 @@ static bool32 refill_under_lock(KivProcess *process, AnimSlot *slot) {
 // from other cores' lanes.
 static bool32 find_work(KivProcess *served, AnimSlot *slot) {
     KivCoreState *core = kiv_core_state(slot->coreSlotIsOn);
-    if (served != nullptr && core->refillsInARow < kMaxRefillsInARow && !kiv_process_has_ended(served) &&
+    if (served != nullptr && core->refillsInARow < kKivMaxRefillsInARow && !kiv_process_has_ended(served) &&
         assign_from(served, slot)) {
         core->refillsInARow += 1;
         return 1;
@@ -230,8 +222,9 @@ static bool32 find_work(KivProcess *served, AnimSlot *slot) {
 static bool32 serve_slot(AnimSlot *slot) {
     bool32 refilled = 0;
     KivProcess *served = kiv_load(slot->workIsDone) != 0 ? take_up_slave(slot, &refilled) : nullptr;
-    if (refilled) return 1;
-    if (slot->needsWorkAssigned == 0) return 0;
+    // Work placed and not yet run: a task slave that went on in its lane
+    // left the slave the lane gave it.
+    if (refilled || slot->needsWorkAssigned == 0) return 1;
     bool32 didAssignWork = find_work(served, slot);
     if (!didAssignWork)
         kiv_store(slot->slaveAssignedToSlot, _KivTopEnv->idleSlv[slot->coreSlotIsOn], std::memory_order_release);

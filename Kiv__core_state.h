@@ -17,6 +17,15 @@ struct KivHeldUnit {
 };
 constexpr int kKivMaxHeldUnits = 64;
 
+// A core refills its slot from the process it has just served (in its
+// master, or by a task slave going on with its lane's next task), whose
+// next unit is likely in its caches, this many times in a row; then it goes
+// on round the table, so that a process whose slaves keep asking cannot
+// keep the others from every core.  Each turn moves the core to another process
+// (and its lock and records to this core): with 16, cores that each served
+// a process of their own swapped them so often that four cores did little
+// more than one; 256 requests are still a few tens of microseconds.
+constexpr int32 kKivMaxRefillsInARow = 256;
 
 // Entries are a multiple of 128 bytes apart, so no two cores' fields share
 // a line whatever the table's alignment.

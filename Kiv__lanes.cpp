@@ -249,6 +249,11 @@ bool32 kiv_lanes_assign(KivProcess *process, AnimSlot *slot) {
                               [&](KivLanes *lanes) { return assign_from_lane(lanes, this_cores_lane(lanes), slot, 0); });
 }
 
+bool32 kiv_lane_assign(KivLangEnv *proto, AnimSlot *slot) {
+    KivLanes *lanes = kiv_lanes_of(proto);
+    return assign_from_lane(lanes, this_cores_lane(lanes), slot, 0);
+}
+
 // Moves a share of the victim's units into this core's lane, then takes one
 // from there.  This core's lock first, the victim's only if free: two cores
 // stealing from each other, or a summer holding every lane, make it give up.

@@ -123,6 +123,8 @@ inline int32 kiv_lane_tasks_in(KivProcess *process) {
 // core's lane of any process (stealing).
 bool32 kiv_lanes_assign(KivProcess *process, AnimSlot *slot);
 bool32 kiv_lanes_steal(AnimSlot *slot);
+// From this core's lane of the one language.
+bool32 kiv_lane_assign(KivLangEnv *proto, AnimSlot *slot);
 // Whether a lane of the process holds ready work (for a resting core).
 bool kiv_lanes_have_work(KivProcess *process);
 

@@ -13,10 +13,36 @@ __thread bool kivResumedHere __attribute__((tls_model("initial-exec"))) = false;
 
 namespace {
 void dispatch_here(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
-    if (req->reqType == TaskCreate)
-        KivHandle__CreateTask(req, slave);
-    else
-        req->handler(req->langReq, slave, kiv_lang_part_of(proto));
+    switch (req->reqType) {
+    case TaskCreate: KivHandle__CreateTask(req, slave); break;
+    case TaskEnd: KivHandle__EndTask(req, slave); break;
+    default: req->handler(req->langReq, slave, kiv_lang_part_of(proto)); break;
+    }
+}
+
+// The language with lanes whose core-local handler the request names, with
+// a pass of this core's master begun, or null with none.  The pass is begun
+// before the process is read, as the master's own: an ended process's
+// record is given back only after every pass that may see it.  The core
+// controller's master is not in one now.
+[[gnu::always_inline]] inline KivLangEnv *begin_pass_here(KivReqst *req, SlaveVP *slave, KivCoreState *core) {
+    kiv_master_pass_begins(core);
+    KivProcess *process = slave->processSlaveIsIn;
+    KivLangEnv *laneLang = nullptr;
+    if (!kiv_load(kiv_slave_ext(slave)->processEndedUnder) && !kiv_process_has_ended(process))
+        laneLang = kiv_look_up_core_local_lang(process, req); // the filter passed already
+    if (laneLang == nullptr) kiv_master_pass_ends(core);
+    return laneLang;
+}
+
+// Handles the request on the slave's stack, the units it makes ready held
+// back until it is over.
+[[gnu::always_inline]] inline void handle_here(KivReqst *req, SlaveVP *slave, KivLangEnv *laneLang) {
+    kiv_observe_request_here(req);
+    slave->request = req;
+    kiv_lane_hold_back();
+    kiv_handle_core_local(req, slave, laneLang, &dispatch_here);
+    kiv_lane_release_held();
 }
 
 // Out of line, so that the path on which the slave goes on saves no
@@ -43,29 +69,15 @@ bool may_go_here(const KivReqst *req, SlaveVP *slave) {
 bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave) {
     if (!may_go_here(req, slave)) return false;
     KivCoreState *core = kiv_core_state(kiv_this_core());
-    // A pass of this core's master, begun before the process is read, as the
-    // master's own: an ended process's record is given back only after every
-    // pass that may see it.  The core controller's master is not in one now.
-    kiv_master_pass_begins(core);
-    KivProcess *process = slave->processSlaveIsIn;
-    KivLangEnv *laneLang = nullptr;
-    if (!kiv_load(kiv_slave_ext(slave)->processEndedUnder) && !kiv_process_has_ended(process))
-        laneLang = kiv_look_up_core_local_lang(process, req); // the filter passed already
-    if (laneLang == nullptr) {
-        kiv_master_pass_ends(core);
-        return false;
-    }
-    kiv_observe_request_here(req);
+    KivLangEnv *laneLang = begin_pass_here(req, slave, core);
+    if (laneLang == nullptr) return false;
     // Once the handler has filed the slave, another core may make it ready
     // and place it, rewriting its slot fields: this core's are kept here.
     AnimSlot *slot = slave->animSlotAssignedTo;
-    slave->request = req;
     kiv_store(kiv_slave_ext(slave)->leavingStack, true, std::memory_order_relaxed);
     kivRequesterHere = slave;
     kivResumedHere = false;
-    kiv_lane_hold_back();
-    kiv_handle_core_local(req, slave, laneLang, &dispatch_here);
-    kiv_lane_release_held();
+    handle_here(req, slave, laneLang);
     kivRequesterHere = nullptr;
     const bool goesOn = kivResumedHere;
     if (!goesOn && slave->typeOfVP == SlotTaskSlv) kiv_replace_slot_slave(slave, slot);
@@ -77,4 +89,42 @@ bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave) {
     }
     slave->request = nullptr;
     return true;
+}
+
+// The task slave stays its core's and is entered only through its slot, so
+// none of the care above for a slave that another core may take is needed.
+bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void **nextData) {
+    if (slave->typeOfVP != SlotTaskSlv || req->nextReqst != nullptr) return false;
+    KivCoreState *core = kiv_core_state(kiv_this_core());
+    KivLangEnv *laneLang = begin_pass_here(req, slave, core);
+    if (laneLang == nullptr) return false;
+    KivProcess *process = slave->processSlaveIsIn;
+    AnimSlot *slot = slave->animSlotAssignedTo;
+    handle_here(req, slave, laneLang);
+    slave->request = nullptr;
+    const bool placed = core->refillsInARow < kKivMaxRefillsInARow && !kiv_process_has_ended(process) &&
+                        kiv_lane_assign(laneLang, slot);
+    if (placed) core->refillsInARow += 1;
+    KivMetaTask *next = nullptr;
+    if (placed && kiv_load(slot->slaveAssignedToSlot, std::memory_order_relaxed) == slave) {
+        next = reinterpret_cast<KivMetaTask *>(
+            kiv_collection_lookup(req->langMagicNumber, reinterpret_cast<KivCollElem **>(slave->metaTasks)));
+        if (next->birthFn != birthFn)
+            Kiv_int__error("Kiv_WL__end_task_and_take_next: a task in the language's lanes has another birth "
+                           "function\n");
+    }
+    kiv_master_pass_ends(core);
+    if (next != nullptr) {
+        *nextData = next->initData;
+        return true;
+    }
+    if (placed) {
+        // A slave from the lane: the core controller runs it, with nothing
+        // to take up from this one.
+        kiv_switch_to_core_ctlr(slave);
+    } else {
+        kiv_store(kiv_slave_ext(slave)->leavingStack, true, std::memory_order_relaxed);
+        leave_stack(slave, slot);
+    }
+    Kiv_int__error("a task's slave ran again after its end\n");
 }

@@ -177,6 +177,18 @@ KIV_API void Kiv_WL__send_create_task_req(BirthFn *fn, void *initData, void *lan
  * own.  handler is required and must not make the slave ready. */
 KIV_API void Kiv_WL__send_end_task_request(void *langReq, RequestHandler handler,
                                            SlaveVP *animSlv, int32 magicNum);
+/* The same end, for a language with lanes whose end-task handler is
+ * core-local, made by a task on its core's task slave: the end is handled
+ * on the slave's own stack and, when the core's lane of the language holds
+ * a task next, the slave takes it up at once and this call returns that
+ * task's data; the caller then runs it as its birth function would, with no
+ * switch to the core controller.  Otherwise, as Kiv_WL__send_end_task_request,
+ * it does not return.  Every task in the language's lanes must have birthFn,
+ * the birth function of the caller, as its birth function.  A core goes on
+ * with at most 256 tasks in a row this way before its master looks at the
+ * other processes, timers and I/O. */
+KIV_API void *Kiv_WL__end_task_and_take_next(BirthFnPtr birthFn, void *langReq, RequestHandler handler,
+                                             SlaveVP *animSlv, int32 magicNum);
 /* Asks the language for a slave.  The master calls handler(langReq,
  * requester, langEnv), which makes the slave (Kiv_PI__create_slaveVP), makes
  * it ready and the requester ready again, and returns it; the runtime then

@@ -26,9 +26,14 @@ void pipes_slave_birth(void *arg, SlaveVP *self) {
     Kiv_WL__send_end_slave_req(NULL, &pipes_handle_end_slave, self, PIPES_MAGIC_NUMBER);
 }
 
+/* A task on its core's task slave goes on with the next task of the core's
+ * lane, if any, with no switch in between. */
 void pipes_task_birth(void *arg, SlaveVP *self) {
-    pipes_unit_of(self)->fn(arg, self);
-    Kiv_WL__send_end_task_request(NULL, &pipes_handle_end_task, self, PIPES_MAGIC_NUMBER);
+    for (;;) {
+        pipes_unit_of(self)->fn(arg, self);
+        arg = Kiv_WL__end_task_and_take_next(&pipes_task_birth, NULL, &pipes_handle_end_task, self,
+                                             PIPES_MAGIC_NUMBER);
+    }
 }
 
 /* ---- Work ------------------------------------------------------------------------ */
