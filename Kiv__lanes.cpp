@@ -115,10 +115,12 @@ extern "C" KIV_API void Kiv_PI__unlock_process(void *langEnv) {
 
 __thread KivLangEnv *kivCoreLocalLangHere __attribute__((tls_model("initial-exec"))) = nullptr;
 
-KivLangEnv *kiv_look_up_core_local_lang(KivProcess *process, KivReqst *req) {
+__thread KivCoreLocalHit kivCoreLocalHits[kKivCoreLocalHits] __attribute__((tls_model("initial-exec"))) = {};
+alignas(128) uint32 kivLaneLangsLeft = 0;
+
+static KivLangEnv *find_core_local_lang(KivProcess *process, KivReqst *req, void *handler) {
     KivProcessExt *pext = kiv_process_ext(process);
     const int32 numLangs = kiv_load(pext->numLaneLangs, std::memory_order_acquire);
-    void *handler = kiv_handler_of(req);
     for (int32 i = 0; i < numLangs; ++i) {
         KivLangEnv *proto = kiv_load(pext->laneLangs[i], std::memory_order_acquire);
         if (proto == nullptr || proto->langMagicNumber != req->langMagicNumber) continue;
@@ -129,6 +131,16 @@ KivLangEnv *kiv_look_up_core_local_lang(KivProcess *process, KivReqst *req) {
         return nullptr;
     }
     return nullptr;
+}
+
+// The count is read before the languages: an answer found after a leaving
+// is kept under a count that the leaving has already raised.
+KivLangEnv *kiv_look_up_core_local_lang_slowly(KivProcess *process, KivReqst *req) {
+    const uint32 left = __atomic_load_n(&kivLaneLangsLeft, __ATOMIC_ACQUIRE);
+    void *handler = kiv_handler_of(req);
+    KivLangEnv *proto = find_core_local_lang(process, req, handler);
+    if (proto != nullptr) kiv_core_local_hit(handler) = KivCoreLocalHit{process, handler, req->langMagicNumber, left, proto};
+    return proto;
 }
 
 // ---- readiness and live tasks -----------------------------------------------------
@@ -352,6 +364,7 @@ __thread KivLangEnv *kivDeferredTeardowns __attribute__((tls_model("initial-exec
 void kiv_defer_lane_lang_teardown(KivLangEnv *proto) {
     KivProcessExt *pext = kiv_process_ext(proto->processEnvIsIn);
     kiv_remove_published(pext->laneLangs, pext->numLaneLangs, proto);
+    __atomic_fetch_add(&kivLaneLangsLeft, 1, __ATOMIC_SEQ_CST);
     kiv_lang_env_ext(proto)->nextDeferred = kivDeferredTeardowns;
     kivDeferredTeardowns = proto;
 }

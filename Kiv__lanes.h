@@ -58,8 +58,34 @@ inline bool kiv_may_be_core_local(const KivReqst *req) {
 }
 
 // The language with lanes whose core-local handler the request names, or
-// null.  Read without the process's lock.
-KivLangEnv *kiv_look_up_core_local_lang(KivProcess *process, KivReqst *req);
+// null.  Read without the process's lock, inside a pass of this core's
+// master.  Each thread keeps its last answer for each of a few groups of
+// handlers (by a few bits of their address): it holds while no language
+// with lanes has left any process since (a count of such leavings, read
+// inside the pass, so that a language leaving after it is still seen whole
+// until the pass ends).
+struct KivCoreLocalHit {
+    KivProcess *process;
+    void *handler;
+    int32 magicNum;
+    uint32 laneLangsLeft;
+    KivLangEnv *proto;
+};
+constexpr int kKivCoreLocalHits = 8;
+extern __thread KivCoreLocalHit kivCoreLocalHits[kKivCoreLocalHits] __attribute__((tls_model("initial-exec")));
+inline KivCoreLocalHit &kiv_core_local_hit(const void *handler) {
+    return kivCoreLocalHits[(reinterpret_cast<uintptr_t>(handler) >> 4) % kKivCoreLocalHits];
+}
+extern uint32 kivLaneLangsLeft;
+KivLangEnv *kiv_look_up_core_local_lang_slowly(KivProcess *process, KivReqst *req);
+inline KivLangEnv *kiv_look_up_core_local_lang(KivProcess *process, KivReqst *req) {
+    void *handler = kiv_handler_of(req);
+    const KivCoreLocalHit &hit = kiv_core_local_hit(handler);
+    if (hit.process == process && hit.handler == handler && hit.magicNum == req->langMagicNumber &&
+        hit.laneLangsLeft == __atomic_load_n(&kivLaneLangsLeft, __ATOMIC_ACQUIRE))
+        return hit.proto;
+    return kiv_look_up_core_local_lang_slowly(process, req);
+}
 inline KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req) {
     return kiv_may_be_core_local(req) ? kiv_look_up_core_local_lang(process, req) : nullptr;
 }
