@@ -79,6 +79,10 @@ static bool enter_in_process_table(KivProcess *process) {
 extern "C" KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *seedData) {
     TopEnv *env = started_env("Kiv__create_process");
     if (seed_Fn == nullptr) kiv_fatal("Kiv__create_process: the seed function is NULL\n");
+    // A resting core takes longer to come back (its processor may have to be
+    // woken by the host) than the process takes to make: woken first, it is
+    // back in time to find the seed, or the wake-up below has one look.
+    kiv_wake_a_core();
     KivProcess *process = kiv_make_process();
     kiv_trace_process_starts(process);
     process->langEnvs = reinterpret_cast<KivLangEnv **>(Kiv_int__make_collection_of_size(KIV_COLLECTION_SIZE));
@@ -101,7 +105,7 @@ extern "C" KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *see
         kiv_work_created(process, Kiv_int__give_proto_lang_env(langEnv), KivWorkKind::Slave);
         Kiv_PI__make_slave_ready(seedSlv, langEnv);
     }
-    kiv_wake_a_core();
+    kiv_wake_a_core_if_all_rest();
 
     if (first) {
         pthread_mutex_lock(&suspendLock);
@@ -113,9 +117,11 @@ extern "C" KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *see
     return process;
 }
 
-// A small process ends within microseconds: looking for its end a little
-// while first spares the waiter a sleep and the master a wake-up.
-constexpr int64_t kSpinForEndNs = 50000;
+// A small process ends within microseconds once a core runs it, and within
+// a few hundred when its core has to be woken first (the host may take
+// 100 us to bring a resting processor back): looking for its end that long
+// spares the waiter a sleep and the master a wake-up, each as long again.
+constexpr int64_t kSpinForEndNs = 500000;
 
 static void spin_until_ended(TopEnv *env, KivProcess *process) {
     timespec start, now;

@@ -539,8 +539,9 @@ void check_records(Run *run, SlaveVP *self, bool quiescent) {
     gather(servicesEnv->slaveReadyQ);
     if (testEnv != nullptr) gather(testEnv->slaveReadyQ);
     for (int32 i = 0; i < p->numLangEnvs; ++i) gather(p->protoLangEnvsList[i]->waitingForWorkToEndQ);
-    for (int id = 0; id <= kMaxTransId; ++id) {
-        KivServTrans &t = servicesEnv->transactionStrucs[id];
+    KivServTables *tables = servicesEnv->tables; // none until the process uses one
+    for (int id = 0; tables != nullptr && id <= kMaxTransId; ++id) {
+        KivServTrans &t = tables->transactionStrucs[id];
         const std::vector<SlaveVP *> waiting = queued_slaves(t.waitingVPQ);
         if (t.VPCurrentlyExecuting == nullptr)
             run->expect(waiting.empty(), "slaves wait for transaction " + std::to_string(id) + " that nobody holds");
@@ -556,7 +557,8 @@ void check_records(Run *run, SlaveVP *self, bool quiescent) {
             run->expect(s->hasBeenStarted && !s->hasFinished, "slaves wait at " + name + ", which is not running");
         everywhere.insert(everywhere.end(), waiting.begin(), waiting.end());
     };
-    for (int id = 0; id < kFnSingletons; ++id) singleton(&servicesEnv->fnSingletons[id], "singleton " + std::to_string(id));
+    for (int id = 0; tables != nullptr && id < kFnSingletons; ++id)
+        singleton(&tables->fnSingletons[id], "singleton " + std::to_string(id));
     for (int k = 0; k < kDataSingletons; ++k) singleton(run->dataSingletons[k], "data singleton " + std::to_string(k));
     std::vector<SlaveVP *> sorted = everywhere;
     std::sort(sorted.begin(), sorted.end());

@@ -541,7 +541,7 @@ void crowd_at_singleton(void *data, SlaveVP *self) {
     Crowd *c = m->crowd;
     c->bodyRuns += 1;
     for (int i = 0; i < kCrowd; ++i) testlang_create_slave(&crowd_at_singleton, &c->members[i], self);
-    until_all_wait(c, self, [self] { return services_env(self)->fnSingletons[3].waitQ; });
+    until_all_wait(c, self, [self] { return services_env(self)->tables->fnSingletons[3].waitQ; });
 }
 
 [[gnu::noinline]] void crowd_after(Member *m) {
@@ -597,7 +597,7 @@ void crowd_seed(void *data, SlaveVP *seed) {
     case InATransaction:
         KivServ__start_transaction(1, seed);
         for (int i = 0; i < kCrowd; ++i) testlang_create_slave(&crowd_in_transaction, &c->members[i], seed);
-        until_all_wait(c, seed, [seed] { return services_env(seed)->transactionStrucs[1].waitingVPQ; });
+        until_all_wait(c, seed, [seed] { return services_env(seed)->tables->transactionStrucs[1].waitingVPQ; });
         KivServ__end_transaction(1, seed);
         testlang_wait_for_work_to_end(seed);
         break;

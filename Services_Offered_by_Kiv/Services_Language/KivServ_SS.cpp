@@ -22,12 +22,22 @@ extern "C" KIV_API KivServLangEnv *KivServ__start(SlaveVP *seedSlv) {
     Kiv_SS__register_make_slave_ready_fn(&KivServ__resume_slave, seedSlv, KIVSERV_MAGIC_NUMBER);
     Kiv_SS__register_make_task_ready_fn(&KivServ__make_task_ready, seedSlv, KIVSERV_MAGIC_NUMBER);
     Kiv_SS__declare_state_per_process(seedSlv, KIVSERV_MAGIC_NUMBER);
-    // Every field of both tables starts as zero bytes (null, 0): one fill of
-    // 40 KiB rather than a loop over 2000 records, for every process made.
-    static_assert(std::is_trivially_copyable_v<KivServSingleton> && std::is_trivially_copyable_v<KivServTrans>);
-    std::memset(static_cast<void *>(env->fnSingletons), 0, sizeof env->fnSingletons);
-    std::memset(static_cast<void *>(env->transactionStrucs), 0, sizeof env->transactionStrucs);
+    env->tables = nullptr;
     return env;
+}
+
+KivServTables *KivServ__tables(KivServLangEnv *env) {
+    KivServTables *tables = __atomic_load_n(&env->tables, __ATOMIC_ACQUIRE);
+    if (tables != nullptr) return tables;
+    // Every field of both tables starts as zero bytes (null, 0): one fill
+    // rather than a loop over 2000 records.
+    static_assert(std::is_trivially_copyable_v<KivServTables>);
+    auto *made = static_cast<KivServTables *>(Kiv_int__malloc(sizeof(KivServTables)));
+    std::memset(static_cast<void *>(made), 0, sizeof(KivServTables));
+    if (__atomic_compare_exchange_n(&env->tables, &tables, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return made;
+    Kiv_int__free(made); // another slave of the process made them first
+    return tables;
 }
 
 PrivQueueStruc *KivServ__wait_queue(KivServLangEnv *env, PrivQueueStruc **where) {
@@ -55,7 +65,12 @@ extern "C" KIV_API void KivServ__handle_shutdown(void *langEnv) {
     while (void *task = readPrivQ(env->taskReadyQ)) Kiv_int__free_lang_meta_task(task);
     freePrivQ(env->taskReadyQ);
     if (env->piecesWithEndedKernel != nullptr) freeHashTable(env->piecesWithEndedKernel);
-    if (env->numWaitQueues == 0) return; // most processes use no singleton or transaction
-    for (int i = 0; i < KIVSERV_NUM_SINGLETONS; ++i) recycle_slaves_and_free(env->fnSingletons[i].waitQ);
-    for (int i = 0; i < KIVSERV_NUM_TRANSACTIONS; ++i) recycle_slaves_and_free(env->transactionStrucs[i].waitingVPQ);
+    KivServTables *tables = env->tables;
+    if (tables == nullptr) return; // most processes use no singleton or transaction
+    if (env->numWaitQueues != 0) {
+        for (int i = 0; i < KIVSERV_NUM_SINGLETONS; ++i) recycle_slaves_and_free(tables->fnSingletons[i].waitQ);
+        for (int i = 0; i < KIVSERV_NUM_TRANSACTIONS; ++i)
+            recycle_slaves_and_free(tables->transactionStrucs[i].waitingVPQ);
+    }
+    Kiv_int__free(tables);
 }

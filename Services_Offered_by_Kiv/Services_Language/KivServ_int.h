@@ -40,11 +40,18 @@ typedef struct KivServTrans {
     PrivQueueStruc *waitingVPQ;
 } KivServTrans;
 
-/* The wait queues of the 1000 singletons and 1000 transactions are made on
- * first use (KivServ__wait_queue): a process that uses none of them would
- * otherwise pay 2000 queues, 16 MiB, at its creation.  So is the set of DKU
+/* The 1000 singletons and 1000 transactions of a process, made when the
+ * process first uses one (40 KiB that every process made would otherwise
+ * fill, and that a process made after a pause would have to bring into its
+ * caches).  Their wait queues are made on first use too (KivServ__wait_queue):
+ * a process that uses none of them would otherwise pay 2000 queues, 16 MiB.  So is the set of DKU
  * pieces whose kernel performed them and ended before their children
  * completed, keyed by the piece's address (KivServ_DKU_handlers). */
+typedef struct KivServTables {
+    KivServSingleton fnSingletons[KIVSERV_NUM_SINGLETONS];
+    KivServTrans transactionStrucs[KIVSERV_NUM_TRANSACTIONS];
+} KivServTables;
+
 typedef struct KivServLangEnv {
     PrivQueueStruc *slaveReadyQ;
     PrivQueueStruc *taskReadyQ;
@@ -56,8 +63,7 @@ typedef struct KivServLangEnv {
     int32 numBlockedCalls; /* slaves whose blocking call a helper has or will run */
     int32 numWaitQueues;   /* of singletons and transactions made so far: the end looks at the tables only then */
     int32 primitiveStartTime; /* not used */
-    KivServSingleton fnSingletons[KIVSERV_NUM_SINGLETONS];
-    KivServTrans transactionStrucs[KIVSERV_NUM_TRANSACTIONS];
+    KivServTables *tables; /* made on first use (KivServ__tables) */
 } KivServLangEnv;
 
 typedef struct KivServLangData {
@@ -126,6 +132,9 @@ void KivServ__queue_on_helpers(KivServLangReq *req);
 
 /* The wait queue *where, made when first needed. */
 PrivQueueStruc *KivServ__wait_queue(KivServLangEnv *env, PrivQueueStruc **where);
+/* The process's singletons and transactions, made by the first slave that
+ * asks (from any core, outside the process's lock). */
+KivServTables *KivServ__tables(KivServLangEnv *env);
 
 /* A services request handler: the master passes the request and the
  * environment untyped; the handlers take them typed. */

@@ -21,7 +21,7 @@ static_assert(offsetof(KivServSingleton, endInstrAddr) == SINGLETON_END_INSTR_AD
 static KivServSingleton *fn_singleton(KivServLangEnv *env, int32 singletonID) {
     if (singletonID < 0 || singletonID >= KIVSERV_NUM_SINGLETONS)
         Kiv_int__throw_exception("singleton ID outside 0..999", nullptr, nullptr);
-    return &env->fnSingletons[singletonID];
+    return &KivServ__tables(env)->fnSingletons[singletonID];
 }
 
 // Makes the calling wrapper return right after the singleton's end call.  The

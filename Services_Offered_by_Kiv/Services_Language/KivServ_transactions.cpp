@@ -9,7 +9,7 @@
 static KivServTrans *transaction(KivServLangEnv *env, int32 transID, SlaveVP *slave) {
     if (transID < 0 || transID >= KIVSERV_NUM_TRANSACTIONS)
         Kiv_int__throw_exception("transaction ID outside 0..999", slave, nullptr);
-    return &env->transactionStrucs[transID];
+    return &KivServ__tables(env)->transactionStrucs[transID];
 }
 
 static KivServLangData *trans_data_of(SlaveVP *slave) {
