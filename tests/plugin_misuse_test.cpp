@@ -9,6 +9,7 @@
 #include "Kiv__include/langlets/KivServ__wrapper_library.h"
 #include "child_process.h"
 #include "fatal_seeds.h"
+#include "kivqueue.h"
 #include "testlang.h"
 
 namespace {
@@ -130,6 +131,67 @@ const std::vector<FatalSeed> misuses = {
      },
      data_singleton_message()},
 };
+
+// A language with lanes whose tasks go on with the next one of their lane
+// (Kiv_WL__end_task_and_take_next) must give every task of its lanes the
+// birth function that goes on: one with another is named, not run on the
+// wrong birth function.
+struct LaneOfTasks {
+    PrivQueueStruc *tasks;
+};
+
+LaneOfTasks *this_cores_lane(void *langEnv) { return static_cast<LaneOfTasks *>(Kiv_PI__give_this_cores_lane(langEnv)); }
+
+bool32 assign_from_lane(void *lane, AnimSlot *slot, bool32) {
+    void *task = readPrivQ(static_cast<LaneOfTasks *>(lane)->tasks);
+    if (task != nullptr) Kiv_int__put_task_into_slot(task, slot);
+    return task != nullptr;
+}
+
+void task_into_lane(void *task, void *langEnv) { writePrivQ(task, this_cores_lane(langEnv)->tasks); }
+
+void no_freer(void *) {}
+
+void *create_lane_task(void *, SlaveVP *creator, void *langEnv) {
+    void *task = Kiv_int__create_lang_meta_task(8, &no_freer, TESTLANG_MAGIC);
+    Kiv_PI__make_slave_ready(creator, langEnv);
+    Kiv_PI__make_task_ready(task, langEnv);
+    return task;
+}
+
+void end_lane_task(void *, SlaveVP *ender, void *) {
+    Kiv_int__free_lang_meta_task_and_remove_from_coll(Kiv_int__give_lang_meta_task_from_slave(ender, TESTLANG_MAGIC));
+}
+
+void goes_on(void *, SlaveVP *self) {
+    for (;;) Kiv_WL__end_task_and_take_next(&goes_on, nullptr, &end_lane_task, self, TESTLANG_MAGIC);
+}
+
+void born_otherwise(void *, SlaveVP *self) {
+    Kiv_WL__send_end_task_request(nullptr, &end_lane_task, self, TESTLANG_MAGIC);
+}
+
+void lane_tasks_of_two_birth_functions(void *, SlaveVP *s) {
+    testlang_start(s);
+    Kiv_SS__register_lanes(sizeof(LaneOfTasks), &assign_from_lane, s, TESTLANG_MAGIC);
+    void *env = Kiv_int__give_lang_env_for_slave(s, TESTLANG_MAGIC);
+    for (int c = 0; c < Kiv_SS__give_num_cores(); ++c)
+        static_cast<LaneOfTasks *>(Kiv_PI__give_lane(env, c))->tasks = makePrivQ();
+    Kiv_SS__register_make_task_ready_fn(&task_into_lane, s, TESTLANG_MAGIC);
+    Kiv_SS__register_core_local_create_handler(&create_lane_task, s, TESTLANG_MAGIC);
+    Kiv_SS__register_core_local_handler(&end_lane_task, s, TESTLANG_MAGIC);
+    Kiv_WL__send_create_task_req(&goes_on, nullptr, nullptr, nullptr, &create_lane_task, s, TESTLANG_MAGIC);
+    Kiv_WL__send_create_task_req(&born_otherwise, nullptr, nullptr, nullptr, &create_lane_task, s, TESTLANG_MAGIC);
+    testlang_wait_for_work_to_end(s);
+}
+
+// One core, so that the second task is still in the first one's lane when
+// the first ends.
+TEST(PluginMisuse, ALaneTaskOfAnotherBirthFunctionThanTheOneGoingOnIsNamed) {
+    expect_fatal_seed({"LaneTasksOfTwoBirthFunctions", &lane_tasks_of_two_birth_functions,
+                       "Kiv_WL__end_task_and_take_next: a task in the language's lanes has another birth function\n"},
+                      1);
+}
 
 class PluginMisuse : public ::testing::TestWithParam<FatalSeed> {};
 
