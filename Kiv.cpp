@@ -81,7 +81,8 @@ extern "C" KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *see
     if (seed_Fn == nullptr) kiv_fatal("Kiv__create_process: the seed function is NULL\n");
     // A resting core takes longer to come back (its processor may have to be
     // woken by the host) than the process takes to make: woken first, it is
-    // back in time to find the seed, or the wake-up below has one look.
+    // usually back in time to find the seed.  The wake-up below stays: the
+    // core woken here may have looked too early, or found other work.
     kiv_wake_a_core();
     KivProcess *process = kiv_make_process();
     kiv_trace_process_starts(process);
@@ -105,7 +106,7 @@ extern "C" KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *see
         kiv_work_created(process, Kiv_int__give_proto_lang_env(langEnv), KivWorkKind::Slave);
         Kiv_PI__make_slave_ready(seedSlv, langEnv);
     }
-    kiv_wake_a_core_if_all_rest();
+    kiv_wake_a_core();
 
     if (first) {
         pthread_mutex_lock(&suspendLock);

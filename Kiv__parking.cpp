@@ -43,12 +43,6 @@ void kiv_wake_a_core() { wake(1); }
 
 void kiv_wake_all_cores() { wake(INT_MAX); }
 
-void kiv_wake_a_core_if_all_rest() {
-    full_barrier();
-    TopEnv *env = _KivTopEnv;
-    if (__atomic_load_n(&env->numCoresResting, __ATOMIC_RELAXED) == env->num_cores) kiv_wake_resting_cores(1);
-}
-
 // While I/O is in flight on the ring, one resting core waits on the ring
 // instead (KivServ_io.h); a waker that finds too few cores on the futex
 // wakes that one.

@@ -16,10 +16,6 @@ inline void kiv_wake_cores_after_barrier(int32 howMany) {
     if (__atomic_load_n(&_KivTopEnv->numCoresResting, __ATOMIC_RELAXED) != 0) kiv_wake_resting_cores(howMany);
 }
 void kiv_wake_all_cores();
-// Wakes one resting core only if every core rests: a core that does not
-// yet rest looks for work once more after it has announced its rest.  For
-// work that one core suffices for, when a core was woken for it already.
-void kiv_wake_a_core_if_all_rest();
 // Rests the calling core controller until woken; returns at once when
 // hasWork, tested after the core has announced that it rests, answers true.
 void kiv_rest_until_woken(bool (*hasWork)(AnimSlot *slot), AnimSlot *slot);

@@ -10,6 +10,7 @@
 
 __thread SlaveVP *kivRequesterHere __attribute__((tls_model("initial-exec"))) = nullptr;
 __thread bool kivResumedHere __attribute__((tls_model("initial-exec"))) = false;
+__thread SlaveVP *kivTaskSlaveGoingOn __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 void dispatch_here(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
@@ -102,8 +103,10 @@ bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void *
     AnimSlot *slot = slave->animSlotAssignedTo;
     handle_here(req, slave, laneLang);
     slave->request = nullptr;
+    kivTaskSlaveGoingOn = slave;
     const bool placed = core->refillsInARow < kKivMaxRefillsInARow && !kiv_process_has_ended(process) &&
                         kiv_lane_assign(laneLang, slot);
+    kivTaskSlaveGoingOn = nullptr;
     if (placed) core->refillsInARow += 1;
     KivMetaTask *next = nullptr;
     if (placed && kiv_load(slot->slaveAssignedToSlot, std::memory_order_relaxed) == slave) {

@@ -35,6 +35,10 @@ inline bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave) {
 // controller, which runs what the lane gave instead or refills the slot.
 // Answers false, having done nothing, when the master must handle the end.
 bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void **nextData);
+// The task slave that is taking up its lane's next task on this thread, or
+// null: a task put into its slot runs on as it stands, its stack not laid
+// anew (Kiv_int__put_task_into_slot).
+extern __thread SlaveVP *kivTaskSlaveGoingOn __attribute__((tls_model("initial-exec")));
 
 // The slot slave of a task that waits is replaced by a fresh one in the
 // slot that it leaves.

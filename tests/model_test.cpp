@@ -539,7 +539,8 @@ void check_records(Run *run, SlaveVP *self, bool quiescent) {
     gather(servicesEnv->slaveReadyQ);
     if (testEnv != nullptr) gather(testEnv->slaveReadyQ);
     for (int32 i = 0; i < p->numLangEnvs; ++i) gather(p->protoLangEnvsList[i]->waitingForWorkToEndQ);
-    KivServTables *tables = servicesEnv->tables; // none until the process uses one
+    // None until a slave of the process uses one; made outside the lock.
+    KivServTables *tables = __atomic_load_n(&servicesEnv->tables, __ATOMIC_ACQUIRE);
     for (int id = 0; tables != nullptr && id <= kMaxTransId; ++id) {
         KivServTrans &t = tables->transactionStrucs[id];
         const std::vector<SlaveVP *> waiting = queued_slaves(t.waitingVPQ);
