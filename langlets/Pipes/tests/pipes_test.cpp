@@ -15,6 +15,8 @@
 #include "Pipes.h"
 #include "kivstats.h"
 #include "fatal_seeds.h"
+#include "langlets/KivServ__wrapper_library.h"
+#include "watched_run.h"
 
 namespace {
 
@@ -523,6 +525,44 @@ TEST(Stealing, ABurstMadeOnOneCoreRunsOnTheOthersToo) {
     int coresThatRanTasks = 0;
     for (const KivStats &core : cores) coresThatRanTasks += core.tasksOnSlotSlaves > 0;
     EXPECT_GT(coresThatRanTasks, 1);
+}
+
+// A core goes on from one task of its lane to the next only so many times
+// in a row.  Here the lane never runs dry (every task spawns the next), on
+// one core: another process's sleeper must still wake, and it is what ends
+// the stream.
+std::atomic<bool> streamStops{false};
+
+void relay(void *, SlaveVP *self) {
+    if (!streamStops.load()) Pipes__spawn(&relay, nullptr, self);
+}
+
+TEST(GoingOn, ALaneThatNeverRunsDryLeavesTheCoreToOtherProcesses) {
+    run_watched(
+        [] {
+            streamStops = false;
+            Kiv__start_with_num_cores(1);
+            KivProcess *stream = Kiv__create_process(
+                [](void *, SlaveVP *seed) {
+                    Pipes__start(seed);
+                    Pipes__spawn(&relay, nullptr, seed);
+                    Pipes__join(seed);
+                    Pipes__end(seed);
+                    Kiv__end_seedVP(seed);
+                },
+                nullptr);
+            KivProcess *sleeper = Kiv__create_process(
+                [](void *, SlaveVP *seed) {
+                    KivServ__sleep_for(1000, seed);
+                    streamStops = true;
+                    Kiv__end_seedVP(seed);
+                },
+                nullptr);
+            Kiv__wait_for_process_to_end(sleeper);
+            Kiv__wait_for_process_to_end(stream);
+            Kiv__shutdown();
+        },
+        60);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, OnCores, ::testing::Values(1, 4),
