@@ -35,7 +35,8 @@ struct KivCoreState {
     SlaveVP *shutdownSlave; // placed by the shutdown, taken by the core controller
     uint32_t passes;        // odd while the core's master runs
     uint64_t lastStealAt;   // when the core last looked at other cores' lanes (Kiv__lanes.cpp)
-    int8 pad[96];
+    uint64_t lastPutWakeAt; // when a unit put into its lane last woke a resting core (Kiv__lanes.cpp)
+    int8 pad[88];
     KivHeldUnit held[kKivMaxHeldUnits];
 };
 static_assert(sizeof(KivCoreState) % 128 == 0 && offsetof(KivCoreState, held) == 128);

@@ -147,6 +147,26 @@ KivLangEnv *kiv_look_up_core_local_lang_slowly(KivProcess *process, KivReqst *re
 
 __thread int kivNumHeldUnits __attribute__((tls_model("initial-exec"))) = -1;
 
+constexpr uint64_t kSixteenMicroseconds = 40000; // time stamp ticks at 2.4 GHz
+
+// A core that woke a resting core for its lane a moment ago wakes none for
+// the next unit it puts there: the core it woke looks at every lane for
+// 50 us once it runs (CoreController.cpp) before it may rest again, and a
+// lone unit is not stolen for 16 us anyway.  Without the gap, while some
+// core rested, every message of a pair put a futex call (tens of
+// microseconds here) on its sender's path, and woke a core that found
+// nothing to take.
+constexpr uint64_t kPutWakeGapTicks = 120000; // 50 us at 2.4 GHz
+
+static void wake_for_put() {
+    if (__atomic_load_n(&_KivTopEnv->numCoresResting, __ATOMIC_RELAXED) == 0) return;
+    KivCoreState *core = kiv_core_state(kiv_this_core());
+    const uint64_t now = __rdtsc();
+    if (now - core->lastPutWakeAt < kPutWakeGapTicks) return;
+    core->lastPutWakeAt = now;
+    kiv_wake_resting_cores(1);
+}
+
 // Work put into an empty lane may be for a resting core: the core that owns
 // the lane may be busy for long.  Into a lane with work already, no wake-up:
 // whoever takes work from another core's lane and leaves some wakes the next.
@@ -168,7 +188,7 @@ static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task) {
     // Released by an exchange, whose barrier orders the unit before the look
     // at the resting cores (Kiv__parking.cpp).
     __atomic_exchange_n(&lane->lock, 0, __ATOMIC_SEQ_CST);
-    kiv_wake_cores_after_barrier(1);
+    wake_for_put();
 }
 
 // With one core, no other core can take the unit before the handling ends.
@@ -298,7 +318,6 @@ static bool32 steal_a_share(KivLanes *lanes, KivLane *victim, LaneStealer steale
 // (by its lane's count of puts) and takes it once it has sat there for
 // kFreshUnitTicks; the maker's put, made for every message, stays free of
 // a time stamp.
-constexpr uint64_t kSixteenMicroseconds = 40000; // time stamp ticks at 2.4 GHz
 constexpr uint64_t kFreshUnitTicks = kSixteenMicroseconds;
 
 struct LoneUnitSeen {
