@@ -87,7 +87,7 @@ static KivProcess *take_up_slave(AnimSlot *slot, bool32 *refilled) {
     case ShutdownVP:
         // The thread ends here: its pass must not hold up those who wait
         // for every pass to end.
-        kiv_master_pass_ends(kiv_core_state(slot->coreSlotIsOn));
+        kiv_master_pass_ends(kiv_this_core_state());
         kiv_observe_core_ends();
         terminateCoreCtlr(slave);
         return nullptr;
@@ -188,7 +188,7 @@ extern "C" KIV_API bool32 assignWork(KivProcess *process, AnimSlot *slot) {
 // request is still held: one acquisition serves both.  Not for a process
 // with lanes, whose units made ready by the request are still held back.
 static bool32 refill_under_lock(KivProcess *process, AnimSlot *slot) {
-    KivCoreState *core = kiv_core_state(slot->coreSlotIsOn);
+    KivCoreState *core = kiv_this_core_state();
     if (core->refillsInARow >= kKivMaxRefillsInARow || slot->needsWorkAssigned == 0) return 0;
     if (kiv_process_has_ended(process) || kiv_process_ext(process)->numLaneLangs != 0) return 0;
     if (process->numEnvsWithWork == 0 || !assign_work(process, slot)) return 0;
@@ -200,7 +200,7 @@ static bool32 refill_under_lock(KivProcess *process, AnimSlot *slot) {
 // pick itself last), this core's lanes of each first; last, work stolen
 // from other cores' lanes.
 static bool32 find_work(KivProcess *served, AnimSlot *slot) {
-    KivCoreState *core = kiv_core_state(slot->coreSlotIsOn);
+    KivCoreState *core = kiv_this_core_state();
     if (served != nullptr && core->refillsInARow < kKivMaxRefillsInARow && !kiv_process_has_ended(served) &&
         assign_from(served, slot)) {
         core->refillsInARow += 1;
@@ -232,7 +232,7 @@ static bool32 serve_slot(AnimSlot *slot) {
 }
 
 extern "C" KIV_API bool32 masterFunction(AnimSlot *slot) {
-    KivCoreState *core = kiv_core_state(slot->coreSlotIsOn);
+    KivCoreState *core = kiv_this_core_state();
     kiv_master_pass_begins(core);
     bool32 didAssignWork = serve_slot(slot);
     kiv_master_pass_ends(core);

@@ -66,7 +66,7 @@ static void wait_for_first_process() {
 // before it ends.
 static bool work_for_resting_core(AnimSlot *animSlot) {
     TopEnv *env = _KivTopEnv;
-    KivCoreState *core = kiv_core_state(animSlot->coreSlotIsOn);
+    KivCoreState *core = kiv_this_core_state();
     if (kiv_load(core->shutdownSlave, std::memory_order_acquire) != nullptr) return true;
     kiv_master_pass_begins(core);
     bool found = false;
@@ -82,7 +82,7 @@ static bool work_for_resting_core(AnimSlot *animSlot) {
 // A shutdown slave placed for this core takes the slot at the start of a
 // pass, so that the master meets it; the slave that last ran is not taken up.
 static void take_shutdown_slave(AnimSlot *animSlot) {
-    SlaveVP *shutdownSlave = kiv_load(kiv_core_state(animSlot->coreSlotIsOn)->shutdownSlave, std::memory_order_acquire);
+    SlaveVP *shutdownSlave = kiv_load(kiv_this_core_state()->shutdownSlave, std::memory_order_acquire);
     if (shutdownSlave == nullptr) return;
     // Nobody takes the last slave up now: it has left its stack all the same.
     kiv_note_slave_left_stack(kiv_load(animSlot->slaveAssignedToSlot, std::memory_order_acquire));
@@ -156,6 +156,7 @@ template <bool sequential>
 }
 
 __thread int32 kivThisCore __attribute__((tls_model("initial-exec"))) = 0;
+__thread KivCoreState *kivThisCoreState __attribute__((tls_model("initial-exec"))) = nullptr;
 
 static uint32 draw_seed() { return static_cast<uint32>(std::rand() % 1000); }
 
@@ -169,6 +170,7 @@ extern "C" KIV_API void *coreController(void *paramsIn) {
     // thread got here must stay in place.
     AnimSlot *animSlot = _KivTopEnv->allAnimSlots[coreNum];
     kiv_set_this_core(static_cast<int32>(coreNum));
+    kivThisCoreState = kiv_core_state(static_cast<int32>(coreNum));
     kiv_observe_core_starts(static_cast<int32>(coreNum));
     pin_to_core(coreNum);
     wait_for_first_process();

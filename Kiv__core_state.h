@@ -45,6 +45,15 @@ static_assert(sizeof(KivCoreState) % 128 == 0 && offsetof(KivCoreState, held) ==
 // passes too.
 inline KivCoreState *kiv_core_state(int32 core) { return &_KivTopEnv->coreStates[core]; }
 inline KivCoreState *kiv_watchdog_state() { return kiv_core_state(_KivTopEnv->num_cores); }
+// This thread's entry, with no look at the top environment: a core
+// controller keeps its own in a thread-local word from its start (the word
+// dies with the thread, before its runtime's table); other threads have the
+// first core's, as kiv_this_core() says.
+extern __thread KivCoreState *kivThisCoreState __attribute__((tls_model("initial-exec")));
+inline KivCoreState *kiv_this_core_state() {
+    KivCoreState *mine = kivThisCoreState;
+    return mine != nullptr ? mine : kiv_core_state(kiv_this_core());
+}
 
 // Around each pass of a core's master.  Plain stores on the core's own line;
 // the waiter below makes them visible with a process-wide barrier.

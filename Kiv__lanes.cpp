@@ -160,7 +160,7 @@ constexpr uint64_t kPutWakeGapTicks = 120000; // 50 us at 2.4 GHz
 
 static void wake_for_put() {
     if (__atomic_load_n(&_KivTopEnv->numCoresResting, __ATOMIC_RELAXED) == 0) return;
-    KivCoreState *core = kiv_core_state(kiv_this_core());
+    KivCoreState *core = kiv_this_core_state();
     const uint64_t now = __rdtsc();
     if (now - core->lastPutWakeAt < kPutWakeGapTicks) return;
     core->lastPutWakeAt = now;
@@ -200,13 +200,13 @@ void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task) {
     }
     if (kivNumHeldUnits == kKivMaxHeldUnits)
         Kiv_int__error("a request's handling made more than 64 units of languages with lanes ready\n");
-    kiv_core_state(kiv_this_core())->held[kivNumHeldUnits++] = KivHeldUnit{proto, slave, task};
+    kiv_this_core_state()->held[kivNumHeldUnits++] = KivHeldUnit{proto, slave, task};
 }
 
 void kiv_lane_release_held_units() {
     const int num = kivNumHeldUnits;
     kivNumHeldUnits = -1;
-    const KivHeldUnit *held = kiv_core_state(kiv_this_core())->held;
+    const KivHeldUnit *held = kiv_this_core_state()->held;
     for (int i = 0; i < num; ++i) put_into_lane(held[i].proto, held[i].slave, held[i].task);
 }
 
@@ -353,7 +353,7 @@ static bool32 steal_from(KivLanes *lanes, KivLane *victim, AnimSlot *slot) {
 constexpr uint64_t kStealIntervalTicks = kSixteenMicroseconds;
 
 bool32 kiv_lanes_steal(AnimSlot *slot) {
-    KivCoreState *core = kiv_core_state(kiv_this_core());
+    KivCoreState *core = kiv_this_core_state();
     const uint64_t now = __rdtsc();
     if (now - core->lastStealAt < kStealIntervalTicks) return 0;
     core->lastStealAt = now;
@@ -411,7 +411,7 @@ void kiv_run_deferred_teardowns_now() {
         kiv_free_lang_env_block(proto);
     }
     if (deferredEndNotices == nullptr) return;
-    KivCoreState *core = kiv_core_state(kiv_this_core());
+    KivCoreState *core = kiv_this_core_state();
     kiv_master_pass_begins(core);
     while (KivProcess *process = deferredEndNotices) {
         deferredEndNotices = kiv_process_ext(process)->nextEndNotice;

@@ -69,7 +69,7 @@ bool may_go_here(const KivReqst *req, SlaveVP *slave) {
 
 bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave) {
     if (!may_go_here(req, slave)) return false;
-    KivCoreState *core = kiv_core_state(kiv_this_core());
+    KivCoreState *core = kiv_this_core_state();
     KivLangEnv *laneLang = begin_pass_here(req, slave, core);
     if (laneLang == nullptr) return false;
     // Once the handler has filed the slave, another core may make it ready
@@ -96,7 +96,7 @@ bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave) {
 // none of the care above for a slave that another core may take is needed.
 bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void **nextData) {
     if (slave->typeOfVP != SlotTaskSlv || req->nextReqst != nullptr) return false;
-    KivCoreState *core = kiv_core_state(kiv_this_core());
+    KivCoreState *core = kiv_this_core_state();
     KivLangEnv *laneLang = begin_pass_here(req, slave, core);
     if (laneLang == nullptr) return false;
     KivProcess *process = slave->processSlaveIsIn;

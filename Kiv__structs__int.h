@@ -113,7 +113,8 @@ KIV_API void doBackoff_for_TooLongToGetLock(int32 numTriesToGetLock, uint32 *see
                                             uint32 *seed2);
 KIV_API void Kiv_int__backoff_for_TooLongToGetLock(int32 numTriesToGetLock);
 
-/* The animation master and its handlers. */
+/* The animation master and its handlers.  masterFunction serves the slot of
+ * the calling thread's core (its per-core state is the thread's). */
 KIV_API bool32 masterFunction(AnimSlot *slot);
 KIV_API KivProcess *pickAProcess(AnimSlot *slot);
 KIV_API bool32 assignWork(KivProcess *process, AnimSlot *slot);

@@ -147,7 +147,7 @@ void kiv_serv_wake_due_sleepers(uint64_t now) {
                                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         return;
     TopEnv *top = _KivTopEnv;
-    KivCoreState *core = kiv_core_state(kiv_this_core());
+    KivCoreState *core = kiv_this_core_state();
     uint64_t next = UINT64_MAX;
     // A pass of its own: the records it reads are not given back before it ends.
     kiv_master_pass_begins(core);
