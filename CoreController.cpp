@@ -64,7 +64,7 @@ static void wait_for_first_process() {
 // somewhere.  Read without locks, after the core has announced its rest.
 // The scan is a pass of its own: the records it reads are not given back
 // before it ends.
-static bool work_for_resting_core(AnimSlot *animSlot) {
+static bool work_for_resting_core(AnimSlot *) {
     TopEnv *env = _KivTopEnv;
     KivCoreState *core = kiv_this_core_state();
     if (kiv_load(core->shutdownSlave, std::memory_order_acquire) != nullptr) return true;

@@ -31,12 +31,13 @@ static KivLangEnv *proto_of(void *langEnv) {
 // prefetcher).
 constexpr size_t kLaneAlign = 128;
 
-static KivLane *alloc_lane(int32 laneSize) {
+static KivLane *alloc_lane(int32 laneSize, int32 core) {
     const size_t size = (sizeof(KivLane) + static_cast<size_t>(laneSize) + kLaneAlign - 1) & ~(kLaneAlign - 1);
-    void *lane = std::aligned_alloc(kLaneAlign, size);
+    auto *lane = static_cast<KivLane *>(std::aligned_alloc(kLaneAlign, size));
     if (lane == nullptr) Kiv_int__error("out of memory for a language's lanes\n");
-    std::memset(lane, 0, sizeof(KivLane));
-    return static_cast<KivLane *>(lane);
+    std::memset(static_cast<void *>(lane), 0, sizeof(KivLane));
+    lane->core = core;
+    return lane;
 }
 
 extern "C" KIV_API void Kiv_SS__register_lanes(int32 laneSize, LaneAssigner assigner, SlaveVP *seedVP,
@@ -54,7 +55,7 @@ extern "C" KIV_API void Kiv_SS__register_lanes(int32 laneSize, LaneAssigner assi
     lanes->stealer = nullptr;
     lanes->numLanes = _KivTopEnv->num_cores;
     lanes->lane = static_cast<KivLane **>(Kiv_int__malloc(sizeof(KivLane *) * static_cast<size_t>(lanes->numLanes)));
-    for (int32 c = 0; c < lanes->numLanes; ++c) lanes->lane[c] = alloc_lane(laneSize);
+    for (int32 c = 0; c < lanes->numLanes; ++c) lanes->lane[c] = alloc_lane(laneSize, c);
     ext->lanes = lanes;
     ext->statePerProcess = true;
     kiv_store(pext->laneLangs[pext->numLaneLangs], proto, std::memory_order_release);
@@ -152,18 +153,25 @@ constexpr uint64_t kSixteenMicroseconds = 40000; // time stamp ticks at 2.4 GHz
 // A core that woke a resting core for its lane a moment ago wakes none for
 // the next unit it puts there: the core it woke looks at every lane for
 // 50 us once it runs (CoreController.cpp) before it may rest again, and a
-// lone unit is not stolen for 16 us anyway.  Without the gap, while some
-// core rested, every message of a pair put a futex call (tens of
-// microseconds here) on its sender's path, and woke a core that found
-// nothing to take.
+// lone unit is not stolen for 16 us anyway.  A steal from the lane ends the
+// gap (forget_put_wake): the thief may be busy with what it took.  Without
+// the gap, while some core rested, every message of a pair put a futex call
+// (tens of microseconds here) on its sender's path, and woke a core that
+// found nothing to take.
 constexpr uint64_t kPutWakeGapTicks = 120000; // 50 us at 2.4 GHz
+
+// Under the victim lane's lock, which the lane's next put takes before it
+// reads the time.
+static void forget_put_wake(KivLane *victim) {
+    kiv_store(kiv_core_state(victim->core)->lastPutWakeAt, uint64_t{0}, std::memory_order_relaxed);
+}
 
 static void wake_for_put() {
     if (__atomic_load_n(&_KivTopEnv->numCoresResting, __ATOMIC_RELAXED) == 0) return;
     KivCoreState *core = kiv_this_core_state();
     const uint64_t now = __rdtsc();
-    if (now - core->lastPutWakeAt < kPutWakeGapTicks) return;
-    core->lastPutWakeAt = now;
+    if (now - kiv_load(core->lastPutWakeAt, std::memory_order_relaxed) < kPutWakeGapTicks) return;
+    kiv_store(core->lastPutWakeAt, now, std::memory_order_relaxed);
     kiv_wake_resting_cores(1);
 }
 
@@ -247,6 +255,7 @@ static bool32 assign_from_lane(KivLanes *lanes, KivLane *lane, AnimSlot *slot, b
     }
     bool32 placed = lane->numReady > 0 && lanes->assigner(lane_part(lane), slot, stealing);
     if (placed) kiv_store(lane->numReady, lane->numReady - 1, std::memory_order_release);
+    if (placed && stealing) forget_put_wake(lane);
     kiv_stat_add(&KivStats::steals, placed && stealing);
     const bool left = lane->numReady > 0;
     kiv_spin_unlock(lane->lock);
@@ -299,6 +308,7 @@ static bool32 steal_a_share(KivLanes *lanes, KivLane *victim, LaneStealer steale
     }
     const int32 moved = victim->numReady > 0 ? stealer(lane_part(victim), lane_part(mine)) : 0;
     kiv_store(victim->numReady, victim->numReady - moved, std::memory_order_release);
+    if (moved != 0) forget_put_wake(victim);
     const bool victimLeft = victim->numReady > 0;
     kiv_spin_unlock(victim->lock);
     kiv_store(mine->numReady, mine->numReady + moved, std::memory_order_release);

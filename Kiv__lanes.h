@@ -22,7 +22,8 @@ struct KivLane {
     int32 numReady;  // written under the lock, read without it by stealers
     int32 liveTasks; // tasks of the language counted on this core, made minus ended
     uint32 puts;     // units put in so far: tells stealers whether a lone unit is the one they saw
-    int8 pad[112];
+    int32 core;      // whose lane it is
+    int8 pad[108];
 };
 static_assert(sizeof(KivLane) == 128);
 

@@ -1,6 +1,7 @@
 // Instruction counts of a measured loop alone.  Run one case under
-//   valgrind --tool=callgrind --collect-atstart=no PROGRAM \
+//   valgrind --tool=callgrind --collect-atstart=no PROGRAM
 //     --benchmark_filter=CASE/SIDE --benchmark_repetitions=1 --benchmark_min_time=0.01
+// (one command line)
 // and divide the collected instructions by the iterations that the program
 // prints at its end.  Outside valgrind the brackets cost a few instructions
 // per run of a loop, never per iteration.
