@@ -167,7 +167,7 @@ static void forget_put_wake(KivLane *victim) {
 }
 
 static void wake_for_put() {
-    if (__atomic_load_n(&_KivTopEnv->numCoresResting, __ATOMIC_RELAXED) == 0) return;
+    if (!kiv_some_core_rests()) return;
     KivCoreState *core = kiv_this_core_state();
     const uint64_t now = __rdtsc();
     if (now - kiv_load(core->lastPutWakeAt, std::memory_order_relaxed) < kPutWakeGapTicks) return;

@@ -36,7 +36,7 @@ void kiv_wake_resting_cores(int32 howMany) {
 
 static void wake(int32 howMany) {
     full_barrier();
-    kiv_wake_cores_after_barrier(howMany);
+    if (kiv_some_core_rests()) kiv_wake_resting_cores(howMany);
 }
 
 void kiv_wake_a_core() { wake(1); }

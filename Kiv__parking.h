@@ -9,12 +9,11 @@
 // Wakes one resting core, if any rests.  Call after the work is visible.
 void kiv_wake_a_core();
 // The same for a caller that has made a full barrier since its work became
-// visible (a locked instruction): no second barrier, and no call unless a
-// core rests.
+// visible (a locked instruction) and has seen a core rest: no second
+// barrier.
 void kiv_wake_resting_cores(int32 howMany);
-inline void kiv_wake_cores_after_barrier(int32 howMany) {
-    if (__atomic_load_n(&_KivTopEnv->numCoresResting, __ATOMIC_RELAXED) != 0) kiv_wake_resting_cores(howMany);
-}
+// Read after that barrier.
+inline bool kiv_some_core_rests() { return __atomic_load_n(&_KivTopEnv->numCoresResting, __ATOMIC_RELAXED) != 0; }
 void kiv_wake_all_cores();
 // Rests the calling core controller until woken; returns at once when
 // hasWork, tested after the core has announced that it rests, answers true.

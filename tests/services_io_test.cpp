@@ -33,6 +33,11 @@ namespace {
 
 constexpr int kWatchdogSecs = scaled(60, 240);
 
+void close_both(const int fds[2]) {
+    close(fds[0]);
+    close(fds[1]);
+}
+
 struct PipeTalk {
     int fds[2];
     char got[6] = {};
@@ -101,8 +106,7 @@ TEST_P(Io, AFileIsWrittenAndReadBackAndFailuresAreNegativeErrnos) {
             int never[2];
             if (pipe(never) != 0) std::abort();
             f->timedOut = KivServ__io_wait(never[0], POLLIN, 20, seed);
-            close(never[0]);
-            close(never[1]);
+            close_both(never);
             Kiv__end_seedVP(seed);
         }, &f));
         Kiv__shutdown();
@@ -189,24 +193,24 @@ int64_t send_to_a_closed_peer(SlaveVP *s) { // answers -EPIPE, raises no SIGPIPE
     return r;
 }
 
+// A byte received on the first of the two, which are closed then.
+int64_t recv_one_and_close(const int fds[2], SlaveVP *s) {
+    char c;
+    const int64_t r = KivServ__io_recv(fds[0], &c, 1, 0, s);
+    close_both(fds);
+    return r;
+}
+
 int64_t recv_on_a_pipe(SlaveVP *s) {
     int p[2];
     if (pipe(p) != 0) std::abort();
-    char c;
-    const int64_t r = KivServ__io_recv(p[0], &c, 1, 0, s);
-    close(p[0]);
-    close(p[1]);
-    return r;
+    return recv_one_and_close(p, s);
 }
 
 int64_t recv_with_nothing_on_a_non_blocking_socket(SlaveVP *s) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) std::abort();
-    char c;
-    const int64_t r = KivServ__io_recv(sv[0], &c, 1, 0, s);
-    close(sv[0]);
-    close(sv[1]);
-    return r;
+    return recv_one_and_close(sv, s);
 }
 
 int64_t accept_on_a_socket_that_does_not_listen(SlaveVP *s) {
@@ -228,16 +232,14 @@ int64_t write_into_the_reading_end(SlaveVP *s) {
     int p[2];
     if (pipe(p) != 0) std::abort();
     const int64_t r = KivServ__io_write(p[0], "x", 1, s);
-    close(p[0]);
-    close(p[1]);
+    close_both(p);
     return r;
 }
 
 int64_t wait_on_a_closed_descriptor(SlaveVP *s) { // as poll answers it
     int p[2];
     if (pipe(p) != 0) std::abort();
-    close(p[0]);
-    close(p[1]);
+    close_both(p);
     return KivServ__io_wait(p[0], POLLIN, 1000, s);
 }
 
@@ -326,10 +328,7 @@ TEST_P(Io, HundredsOfSlavesWaitInRecvAtOnceAndAreEachServed) {
         child_expect(crowd->answered == kReceivers, std::to_string(crowd->answered) + " receivers answered");
         child_expect(std::count(std::begin(crowd->received), std::end(crowd->received), 4) == kReceivers,
                      "a receiver got less than its four bytes");
-        for (auto &pair : crowd->pairs) {
-            close(pair[0]);
-            close(pair[1]);
-        }
+        for (auto &pair : crowd->pairs) close_both(pair);
     }, kWatchdogSecs);
 }
 
