@@ -1,6 +1,7 @@
 // The core controller: one OS thread per core that takes the master lock,
 // runs the animation master for its slot, releases the lock and switches
 // into the slave the master left in the slot.
+#include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
 #include <sched.h>
@@ -52,6 +53,13 @@ static void pin_to_core(unsigned int coreNum) {
         }
     }
     if (!pinned) kiv_fatal("\n pinning thd to core failed \n");
+}
+
+// Seen in top -H, gdb's thread list and profilers' thread columns.
+static void name_thread(unsigned int coreNum) {
+    char name[16];
+    std::snprintf(name, sizeof name, "kiv-core-%u", coreNum);
+    pthread_setname_np(pthread_self(), name);
 }
 
 static void wait_for_first_process() {
@@ -148,10 +156,14 @@ template <bool sequential>
                 idlePauses = 1;
             }
         }
-        SlaveVP *next = kiv_load(animSlot->slaveAssignedToSlot, std::memory_order_acquire);
-        kiv_wait_until_slave_left_stack(next);
-        kiv_switch_into_slave(next);
-        kiv_observe_slave_back();
+        // A slave that handed its slot over left the next one placed in it:
+        // no master pass is due (the hand-overs are bounded, as refills).
+        do {
+            SlaveVP *next = kiv_load(animSlot->slaveAssignedToSlot, std::memory_order_acquire);
+            kiv_wait_until_slave_left_stack(next);
+            kiv_switch_into_slave(next);
+            kiv_observe_slave_back();
+        } while (kiv_note_handed_over_slave(kiv_this_core_state()));
     }
 }
 
@@ -172,6 +184,7 @@ extern "C" KIV_API void *coreController(void *paramsIn) {
     kiv_set_this_core(static_cast<int32>(coreNum));
     kivThisCoreState = kiv_core_state(static_cast<int32>(coreNum));
     kiv_observe_core_starts(static_cast<int32>(coreNum));
+    name_thread(coreNum);
     pin_to_core(coreNum);
     wait_for_first_process();
     return animate_slot<false>(animSlot, seed1, seed2);

@@ -36,7 +36,8 @@ struct KivCoreState {
     uint32_t passes;        // odd while the core's master runs
     uint64_t lastStealAt;   // when the core last looked at other cores' lanes (Kiv__lanes.cpp)
     uint64_t lastPutWakeAt; // when a unit put into its lane last woke a resting core (Kiv__lanes.cpp)
-    int8 pad[88];
+    SlaveVP *handedOver;    // left its stack for the lane's next unit; its core controller notes it (Kiv__requests_here.cpp)
+    int8 pad[80];
     KivHeldUnit held[kKivMaxHeldUnits];
 };
 static_assert(sizeof(KivCoreState) % 128 == 0 && offsetof(KivCoreState, held) == 128);

@@ -55,6 +55,25 @@ void dispatch_here(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
     kiv_switch_to_core_ctlr(slave);
 }
 
+// A slave that stops hands its slot to its lane's next unit there and then,
+// as the master's refill from the process just served would, with no pass
+// of the core's master in between: its core controller only notes that it
+// has left its stack (kiv_note_handed_over_slave) and switches into what the
+// slot holds.  The same bound as the master's refills keeps other processes,
+// timers and I/O served.
+bool hand_over_slot(KivCoreState *core, KivProcess *process, KivLangEnv *laneLang, AnimSlot *slot) {
+    if (core->refillsInARow >= kKivMaxRefillsInARow || kiv_process_has_ended(process) ||
+        !kiv_lane_assign(laneLang, slot))
+        return false;
+    core->refillsInARow += 1;
+    return true;
+}
+
+[[gnu::noinline]] void leave_stack_handed_over(SlaveVP *slave, KivCoreState *core) {
+    core->handedOver = slave;
+    kiv_switch_to_core_ctlr(slave);
+}
+
 // Requests whose requester goes on living: the end of a task or a slave
 // belongs to the master, which recycles it or refills its slot.  A task on
 // its core's task slave goes on there only when it is the language's own:
@@ -75,6 +94,7 @@ bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave) {
     // Once the handler has filed the slave, another core may make it ready
     // and place it, rewriting its slot fields: this core's are kept here.
     AnimSlot *slot = slave->animSlotAssignedTo;
+    KivProcess *process = slave->processSlaveIsIn;
     kiv_store(kiv_slave_ext(slave)->leavingStack, true, std::memory_order_relaxed);
     kivRequesterHere = slave;
     kivResumedHere = false;
@@ -82,8 +102,11 @@ bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave) {
     kivRequesterHere = nullptr;
     const bool goesOn = kivResumedHere;
     if (!goesOn && slave->typeOfVP == SlotTaskSlv) kiv_replace_slot_slave(slave, slot);
+    const bool handedOver = !goesOn && hand_over_slot(core, process, laneLang, slot);
     kiv_master_pass_ends(core);
-    if (!goesOn) {
+    if (handedOver) {
+        leave_stack_handed_over(slave, core);
+    } else if (!goesOn) {
         leave_stack(slave, slot);
     } else {
         kiv_store(kiv_slave_ext(slave)->leavingStack, false, std::memory_order_relaxed);

@@ -17,6 +17,7 @@
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 #include "Kiv__plugin_checks.h"
 #include "Kiv__lanes.h"
+#include "Kiv__core_state.h"
 
 // Handles req, which the slave has just built, on the slave's stack if it
 // is a core-local request of its process: answers true once it is handled
@@ -67,6 +68,17 @@ inline void kiv_wait_until_slave_left_stack(SlaveVP *slave) {
 inline void kiv_note_slave_left_stack(SlaveVP *slave) {
     SlaveVPExt *ext = kiv_slave_ext(slave);
     if (ext->leavingStack) kiv_store(ext->leavingStack, false, std::memory_order_release);
+}
+
+// By the core controller, once back on its own stack: a slave that handed
+// its slot over is not taken up by a master, which would note it.  Answers
+// whether one did.
+inline bool kiv_note_handed_over_slave(KivCoreState *core) {
+    SlaveVP *slave = core->handedOver;
+    if (slave == nullptr) return false;
+    core->handedOver = nullptr;
+    kiv_note_slave_left_stack(slave);
+    return true;
 }
 
 #endif

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <utility>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
@@ -90,6 +91,7 @@ void KivServ__begin_blocked_call(SlaveVP *slave, KivServLangEnv *env) {
 namespace {
 
 void serve_calls() {
+    pthread_setname_np(pthread_self(), "kiv-helper");
     std::unique_lock<std::mutex> hold(pool.lock);
     for (;;) {
         while (pool.first == nullptr && !pool.ending) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -192,6 +193,7 @@ int wait_ms(uint64 now) {
 }
 
 void poll_for_ever() {
+    pthread_setname_np(pthread_self(), "kiv-io-poller");
     epoll_event ready[64];
     std::unique_lock<std::mutex> hold(poller.lock);
     for (;;) {
