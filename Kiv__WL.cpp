@@ -31,8 +31,8 @@ extern "C" KIV_API void Kiv_WL__suspend_slaveVP_and_send_req(SlaveVP *animatingS
 
 // For the kinds whose handler may be core-local: handled on the slave's
 // stack when it is.
-[[gnu::always_inline]] static inline void send_maybe_here(KivReqst &req, SlaveVP *slave) {
-    if (!kiv_handle_request_here(&req, slave)) send(req, slave);
+[[gnu::always_inline]] static inline void send_maybe_here(KivReqst &req, void *handler, SlaveVP *slave) {
+    if (!kiv_handle_request_here(&req, slave, handler)) send(req, slave);
 }
 
 // The fields every sender fills; each kind then adds its own.
@@ -53,7 +53,7 @@ extern "C" KIV_API void Kiv_WL__send_create_task_req(BirthFn *fn, void *initData
     req.birthFn = fn;
     req.initData = initData;
     req.ID = taskID;
-    send_maybe_here(req, animSlv);
+    send_maybe_here(req, reinterpret_cast<void *>(handler), animSlv);
 }
 
 extern "C" KIV_API void Kiv_WL__send_end_task_request(void *langReq, RequestHandler handler,
@@ -68,7 +68,7 @@ extern "C" KIV_API void *Kiv_WL__end_task_and_take_next(BirthFnPtr birthFn, void
     KivReqst req = request(TaskEnd, langReq, magicNum, nullptr);
     req.handler = handler;
     void *nextData;
-    if (kiv_may_be_core_local(&req) && kiv_end_task_here(&req, animSlv, birthFn, &nextData)) return nextData;
+    if (kiv_end_task_here_if_core_local(&req, animSlv, birthFn, &nextData)) return nextData;
     send(req, animSlv);
     Kiv_int__error("a task's slave ran again after its end\n");
 }
@@ -93,7 +93,7 @@ extern "C" KIV_API void Kiv_WL__send_lang_request(void *langReqData, RequestHand
                                                   SlaveVP *callingSlv, int32 magicNum) {
     KivReqst req = request(Language, langReqData, magicNum, callingSlv->request);
     req.handler = handler;
-    send_maybe_here(req, callingSlv);
+    send_maybe_here(req, reinterpret_cast<void *>(handler), callingSlv);
 }
 
 extern "C" KIV_API void Kiv_WL__send_lang_shutdown_request(SlaveVP *callingSlv, int32 magicNum) {

@@ -136,9 +136,8 @@ static KivLangEnv *find_core_local_lang(KivProcess *process, KivReqst *req, void
 
 // The count is read before the languages: an answer found after a leaving
 // is kept under a count that the leaving has already raised.
-KivLangEnv *kiv_look_up_core_local_lang_slowly(KivProcess *process, KivReqst *req) {
+KivLangEnv *kiv_look_up_core_local_lang_slowly(KivProcess *process, KivReqst *req, void *handler) {
     const uint32 left = __atomic_load_n(&kivLaneLangsLeft, __ATOMIC_ACQUIRE);
-    void *handler = kiv_handler_of(req);
     KivLangEnv *proto = find_core_local_lang(process, req, handler);
     if (proto != nullptr) kiv_core_local_hit(handler) = KivCoreLocalHit{process, handler, req->langMagicNumber, left, proto};
     return proto;

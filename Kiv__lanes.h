@@ -53,10 +53,11 @@ inline void *kiv_handler_of(const KivReqst *req) {
     default: return nullptr;
     }
 }
-inline bool kiv_may_be_core_local(const KivReqst *req) {
-    void *handler = kiv_handler_of(req);
+// Senders name their handler themselves, with no look at the record's kind.
+inline bool kiv_may_be_core_local_handler(const void *handler) {
     return handler != nullptr && (__atomic_load_n(&kivCoreLocalHandlerBits, __ATOMIC_ACQUIRE) & kiv_handler_bit(handler)) != 0;
 }
+inline bool kiv_may_be_core_local(const KivReqst *req) { return kiv_may_be_core_local_handler(kiv_handler_of(req)); }
 
 // The language with lanes whose core-local handler the request names, or
 // null.  Read without the process's lock, inside a pass of this core's
@@ -78,17 +79,18 @@ inline KivCoreLocalHit &kiv_core_local_hit(const void *handler) {
     return kivCoreLocalHits[(reinterpret_cast<uintptr_t>(handler) >> 4) % kKivCoreLocalHits];
 }
 extern uint32 kivLaneLangsLeft;
-KivLangEnv *kiv_look_up_core_local_lang_slowly(KivProcess *process, KivReqst *req);
-inline KivLangEnv *kiv_look_up_core_local_lang(KivProcess *process, KivReqst *req) {
-    void *handler = kiv_handler_of(req);
+KivLangEnv *kiv_look_up_core_local_lang_slowly(KivProcess *process, KivReqst *req, void *handler);
+// handler is the request's (kiv_handler_of).
+inline KivLangEnv *kiv_look_up_core_local_lang(KivProcess *process, KivReqst *req, void *handler) {
     const KivCoreLocalHit &hit = kiv_core_local_hit(handler);
     if (hit.process == process && hit.handler == handler && hit.magicNum == req->langMagicNumber &&
         hit.laneLangsLeft == __atomic_load_n(&kivLaneLangsLeft, __ATOMIC_ACQUIRE))
         return hit.proto;
-    return kiv_look_up_core_local_lang_slowly(process, req);
+    return kiv_look_up_core_local_lang_slowly(process, req, handler);
 }
 inline KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req) {
-    return kiv_may_be_core_local(req) ? kiv_look_up_core_local_lang(process, req) : nullptr;
+    void *handler = kiv_handler_of(req);
+    return kiv_may_be_core_local_handler(handler) ? kiv_look_up_core_local_lang(process, req, handler) : nullptr;
 }
 // The language whose core-local request this thread handles, or null.
 extern __thread KivLangEnv *kivCoreLocalLangHere __attribute__((tls_model("initial-exec")));

@@ -26,12 +26,13 @@ void dispatch_here(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
 // before the process is read, as the master's own: an ended process's
 // record is given back only after every pass that may see it.  The core
 // controller's master is not in one now.
-[[gnu::always_inline]] inline KivLangEnv *begin_pass_here(KivReqst *req, SlaveVP *slave, KivCoreState *core) {
+[[gnu::always_inline]] inline KivLangEnv *begin_pass_here(KivReqst *req, SlaveVP *slave, void *handler,
+                                                         KivCoreState *core) {
     kiv_master_pass_begins(core);
     KivProcess *process = slave->processSlaveIsIn;
     KivLangEnv *laneLang = nullptr;
     if (!kiv_load(kiv_slave_ext(slave)->processEndedUnder) && !kiv_process_has_ended(process))
-        laneLang = kiv_look_up_core_local_lang(process, req); // the filter passed already
+        laneLang = kiv_look_up_core_local_lang(process, req, handler); // the filter passed already
     if (laneLang == nullptr) kiv_master_pass_ends(core);
     return laneLang;
 }
@@ -86,10 +87,10 @@ bool may_go_here(const KivReqst *req, SlaveVP *slave) {
 }
 } // namespace
 
-bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave) {
+bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave, void *handler) {
     if (!may_go_here(req, slave)) return false;
     KivCoreState *core = kiv_this_core_state();
-    KivLangEnv *laneLang = begin_pass_here(req, slave, core);
+    KivLangEnv *laneLang = begin_pass_here(req, slave, handler, core);
     if (laneLang == nullptr) return false;
     // Once the handler has filed the slave, another core may make it ready
     // and place it, rewriting its slot fields: this core's are kept here.
@@ -120,7 +121,7 @@ bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave) {
 bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void **nextData) {
     if (slave->typeOfVP != SlotTaskSlv || req->nextReqst != nullptr) return false;
     KivCoreState *core = kiv_this_core_state();
-    KivLangEnv *laneLang = begin_pass_here(req, slave, core);
+    KivLangEnv *laneLang = begin_pass_here(req, slave, reinterpret_cast<void *>(req->handler), core);
     if (laneLang == nullptr) return false;
     KivProcess *process = slave->processSlaveIsIn;
     AnimSlot *slot = slave->animSlotAssignedTo;

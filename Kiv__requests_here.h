@@ -23,9 +23,10 @@
 // is a core-local request of its process: answers true once it is handled
 // and the slave has been made ready again (after a stop when the handler
 // did not), false when the master must handle it as usual.
-bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave);
-inline bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave) {
-    return kiv_may_be_core_local(req) && kiv_handle_core_local_request_here(req, slave);
+// handler is the request's own (kiv_handler_of), which its sender knows.
+bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave, void *handler);
+inline bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave, void *handler) {
+    return kiv_may_be_core_local_handler(handler) && kiv_handle_core_local_request_here(req, slave, handler);
 }
 
 // The end of a task on its core's task slave, if its handler is core-local:
@@ -36,6 +37,10 @@ inline bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave) {
 // controller, which runs what the lane gave instead or refills the slot.
 // Answers false, having done nothing, when the master must handle the end.
 bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void **nextData);
+inline bool kiv_end_task_here_if_core_local(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void **nextData) {
+    return kiv_may_be_core_local_handler(reinterpret_cast<void *>(req->handler)) &&
+           kiv_end_task_here(req, slave, birthFn, nextData);
+}
 // The task slave that is taking up its lane's next task on this thread, or
 // null: a task put into its slot runs on as it stands, its stack not laid
 // anew (Kiv_int__put_task_into_slot).

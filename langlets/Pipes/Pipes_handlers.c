@@ -206,37 +206,41 @@ void pipes_handle_free_channel(void *langReq, SlaveVP *slave, void *langEnv) {
 /* The rendezvous: the message goes to the receiver through the one channel
  * from a handler back to a slave, its dataRetFromReq.  The slave that waited
  * is made ready before the one whose request completed the meeting. */
-static void hand_over(void *message, SlaveVP *sender, SlaveVP *receiver, SlaveVP *waiter, SlaveVP *requester,
-                      void *langEnv) {
+static void hand_over(void *message, PipesUnit *sender, SlaveVP *receiver, PipesUnit *receiverUnit,
+                      SlaveVP *waiter, SlaveVP *requester, void *langEnv) {
     receiver->dataRetFromReq = message;
-    pipes_unit_of(sender)->numSent += 1;
-    pipes_unit_of(receiver)->numReceived += 1;
+    sender->numSent += 1;
+    receiverUnit->numReceived += 1;
     Kiv_PI__make_slave_ready(waiter, langEnv);
     Kiv_PI__make_slave_ready(requester, langEnv);
 }
 
 /* A slave parked in a channel is the channel's until the handler that
- * takes it out hands it over: that handler alone touches its records. */
+ * takes it out hands it over: that handler alone touches its records.  The
+ * requester's record is looked up before the channel's lock is taken: a
+ * slave that has none has it made under the process's lock, which the
+ * handlers that free channels hold while they take a channel's. */
 void pipes_handle_send(void *langReq, SlaveVP *sender, void *langEnv) {
     PipesReq *req = langReq;
-    /* Park the sender's message first, outside the channel's lock: the
-     * message could be read from its request, which stays valid while it
-     * waits; keeping it in the slave's own data keeps the channel's queue a
-     * plain queue of slaves. */
-    pipes_data_of(sender)->message = req->message;
+    PipesUnit *unit = pipes_unit_of(sender);
     lock_channel(req->channel);
     SlaveVP *receiver = readPrivQ(req->channel->receivers);
-    if (receiver == NULL) writePrivQ(sender, req->channel->senders);
+    if (receiver == NULL) {
+        unit->message = req->message;
+        writePrivQ(sender, req->channel->senders);
+    }
     unlock_channel(req->channel);
-    if (receiver != NULL) hand_over(req->message, sender, receiver, receiver, sender, langEnv);
+    if (receiver != NULL) hand_over(req->message, unit, receiver, pipes_unit_of(receiver), receiver, sender, langEnv);
 }
 
 void pipes_handle_receive(void *langReq, SlaveVP *receiver, void *langEnv) {
     PipesReq *req = langReq;
-    pipes_unit_of(receiver); /* its record exists before another core can hand it a message */
+    PipesUnit *unit = pipes_unit_of(receiver); /* it exists before another core can hand it a message */
     lock_channel(req->channel);
     SlaveVP *sender = readPrivQ(req->channel->senders);
     if (sender == NULL) writePrivQ(receiver, req->channel->receivers);
     unlock_channel(req->channel);
-    if (sender != NULL) hand_over(pipes_data_of(sender)->message, sender, receiver, sender, receiver, langEnv);
+    if (sender == NULL) return;
+    PipesUnit *senderUnit = pipes_unit_of(sender);
+    hand_over(senderUnit->message, senderUnit, receiver, unit, sender, receiver, langEnv);
 }

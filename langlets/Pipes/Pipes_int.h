@@ -8,8 +8,6 @@
  *   PipesUnit     the language part of a meta task: one per Pipes task or
  *                 slave, and one per other slave that uses Pipes (made by
  *                 the meta-task creator).  Filed in the slave that runs it.
- *   PipesSlaveData the language part of a slave's language data: the state
- *                 of a slave parked in a channel.
  *   PipesChannel  made and freed by handlers, listed in the environment.
  *   PipesReq      the request data, in the requesting slave's frame; valid
  *                 while that slave is suspended in the request.
@@ -62,11 +60,8 @@ struct PipesUnit {
     PipesUnit *heldPrev, *heldNext;
     int32 numSent;
     int32 numReceived;
+    void *message;       /* while its slave waits in a send: the message it hands over */
 };
-
-typedef struct PipesSlaveData {
-    void *message; /* while the slave waits in a send: the message it hands over */
-} PipesSlaveData;
 
 /* Its queues are touched under its own lock: sends and receives are
  * core-local. */
@@ -94,7 +89,6 @@ void pipes_lock_process(PipesEnv *env, int locked);
 void pipes_unlock_process(PipesEnv *env, int locked);
 void pipes_unit_freer(void *unit);
 PipesUnit *pipes_unit_of(SlaveVP *slave);
-PipesSlaveData *pipes_data_of(SlaveVP *slave);
 void pipes_release_channel(PipesEnv *env, PipesChannel *channel);
 
 /* Request handlers (Pipes_handlers.c), all run inside the animation master. */

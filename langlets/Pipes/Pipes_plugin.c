@@ -126,6 +126,7 @@ static void init_unit(PipesUnit *unit, PipesFn fn, PipesUnit *parent) {
     unit->heldPrev = unit->heldNext = NULL;
     unit->numSent = 0;
     unit->numReceived = 0;
+    unit->message = NULL;
 }
 
 /* The creator is suspended in its request, so only this handler adds to
@@ -161,19 +162,7 @@ static void *pipes_create_unit_for_slave(SlaveVP *slave) {
     return unit;
 }
 
-/* Language-data creator: called by Kiv_int__give_lang_data_from_slave when
- * the slave has no Pipes data, the first time it waits in a send.  The data
- * owns nothing, so it is registered without a freer; the runtime releases it
- * with the slave. */
-static void *pipes_create_slave_data(SlaveVP *slave) {
-    PipesSlaveData *data = Kiv_PI__create_lang_data_in_slave(sizeof(PipesSlaveData), NULL, slave, PIPES_MAGIC_NUMBER);
-    data->message = NULL;
-    return data;
-}
-
 PipesUnit *pipes_unit_of(SlaveVP *slave) { return Kiv_int__give_lang_meta_task_from_slave(slave, PIPES_MAGIC_NUMBER); }
-
-PipesSlaveData *pipes_data_of(SlaveVP *slave) { return Kiv_int__give_lang_data_from_slave(slave, PIPES_MAGIC_NUMBER); }
 
 /* ---- Shutdown handler -------------------------------------------------------
  * Called once per environment: by the language-shutdown request that
@@ -244,7 +233,6 @@ KIV_API void Pipes__start(SlaveVP *self) {
     Kiv_SS__register_core_local_handler(&pipes_handle_end_task, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_core_local_handler(&pipes_handle_join, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_lang_shutdown_handler(&pipes_shutdown, self, PIPES_MAGIC_NUMBER);
-    Kiv_SS__register_lang_data_creator(&pipes_create_slave_data, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_lang_meta_task_creator(&pipes_create_unit_for_slave, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_make_slave_ready_fn(&pipes_make_slave_ready, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_make_task_ready_fn(&pipes_make_task_ready, self, PIPES_MAGIC_NUMBER);
