@@ -46,6 +46,10 @@ static void lane_task_ended(KivProcess *process, KivLangEnv *proto, SlaveVP *toR
         if (toRecycle != nullptr) Kiv_int__recycle_slaveVP(toRecycle);
         return;
     }
+    kiv_lane_task_ended_slowly(process, proto, toRecycle);
+}
+
+void kiv_lane_task_ended_slowly(KivProcess *process, KivLangEnv *proto, SlaveVP *toRecycle) {
     KivProcessLockScope processLock(process);
     if (kiv_process_has_ended(process)) {
         if (toRecycle != nullptr) Kiv_int__recycle_slaveVP(toRecycle);
@@ -62,29 +66,36 @@ static void lane_task_ended(KivProcess *process, KivLangEnv *proto, SlaveVP *toR
 }
 
 static void set_task_properties(KivMetaTask *task, int32 *ID, BirthFnPtr birthFn, void *initData,
-                                KivProcess *process, KivLangEnv *proto) {
+                                KivProcess *process) {
     task->ID = ID;
     task->birthFn = birthFn;
     task->initData = initData;
     task->processTaskIsIn = process;
-    if (kiv_core_local_lang_here() == proto)
-        kiv_lane_task_made(proto);
+}
+
+// A task made on a lane is counted there at its put, if the handler put it.
+extern "C" KIV_API void KivHandle__CreateTask(KivReqst *req, SlaveVP *slave) {
+    KivProcess *process = slave->processSlaveIsIn;
+    KivLangEnv *proto = env_of_req(req, slave);
+    const bool onLane = kiv_core_local_lang_here() == proto;
+    if (onLane) kiv_lane_count_task_at_put(proto);
+    void *task = req->createHdlr(req->langReq, slave, kiv_lang_part_of(proto));
+    set_task_properties(Kiv_int__give_prolog_of_lang_meta_task(task), req->ID, req->birthFn, req->initData, process);
+    if (onLane)
+        kiv_lane_count_task_unless_put(proto);
     else
         kiv_work_created(process, proto, KivWorkKind::Task);
 }
 
-extern "C" KIV_API void KivHandle__CreateTask(KivReqst *req, SlaveVP *slave) {
-    KivProcess *process = slave->processSlaveIsIn;
-    KivLangEnv *proto = env_of_req(req, slave);
-    void *task = req->createHdlr(req->langReq, slave, kiv_lang_part_of(proto));
-    set_task_properties(Kiv_int__give_prolog_of_lang_meta_task(task), req->ID, req->birthFn,
-                        req->initData, process, proto);
-}
-
 extern "C" KIV_API void Kiv_PI__set_task_properties(int32 *ID, BirthFnPtr birthFn, void *initData,
                                                     void *task, SlaveVP *slave, int32 magicNum) {
-    set_task_properties(Kiv_int__give_prolog_of_lang_meta_task(task), ID, birthFn, initData,
-                        slave->processSlaveIsIn, kiv_started_lang(slave, magicNum));
+    KivProcess *process = slave->processSlaveIsIn;
+    KivLangEnv *proto = kiv_started_lang(slave, magicNum);
+    set_task_properties(Kiv_int__give_prolog_of_lang_meta_task(task), ID, birthFn, initData, process);
+    if (kiv_core_local_lang_here() == proto)
+        kiv_lane_task_made(proto);
+    else
+        kiv_work_created(process, proto, KivWorkKind::Task);
 }
 
 extern "C" KIV_API void KivHandle__EndTask(KivReqst *req, SlaveVP *requestingSlv) {
@@ -93,10 +104,12 @@ extern "C" KIV_API void KivHandle__EndTask(KivReqst *req, SlaveVP *requestingSlv
     kiv_require_nothing_held(requestingSlv);
     req->handler(req->langReq, requestingSlv, kiv_lang_part_of(proto));
     SlaveVP *toRecycle = requestingSlv->typeOfVP == FreeTaskSlv ? requestingSlv : nullptr;
-    if (kiv_core_local_lang_here() == proto)
-        lane_task_ended(process, proto, toRecycle);
-    else
+    if (kiv_core_local_lang_here() != proto)
         work_ended(process, proto, KivWorkKind::Task, toRecycle);
+    else if (kivTaskEndCountedAfter && toRecycle == nullptr)
+        kivTaskEndCountedAfter = false; // the task slave counts it with its next assignment
+    else
+        lane_task_ended(process, proto, toRecycle);
 }
 
 extern "C" KIV_API void KivHandle__CreateSlave(KivReqst *req, SlaveVP *slave) {

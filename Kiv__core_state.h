@@ -14,6 +14,7 @@ struct KivHeldUnit {
     KivLangEnv *proto;
     SlaveVP *slave;
     void *task;
+    bool countTask; // the task of a create request, counted live at its put
 };
 constexpr int kKivMaxHeldUnits = 64;
 

@@ -177,14 +177,16 @@ static void wake_for_put() {
 // Work put into an empty lane may be for a resting core: the core that owns
 // the lane may be busy for long.  Into a lane with work already, no wake-up:
 // whoever takes work from another core's lane and leaves some wakes the next.
-static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task) {
+static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task, bool countTask) {
     KivLanes *lanes = kiv_lanes_of(proto);
     KivLane *lane = this_cores_lane(lanes);
     kiv_spin_lock(lane->lock);
-    if (slave != nullptr)
+    if (slave != nullptr) {
         proto->makeSlaveReadyFn(slave, kiv_lang_part_of(proto));
-    else
+    } else {
         proto->makeTaskReadyFn(task, kiv_lang_part_of(proto));
+        lane->liveTasks += countTask;
+    }
     const int32 before = lane->numReady;
     kiv_store(lane->puts, lane->puts + 1, std::memory_order_relaxed);
     kiv_store(lane->numReady, before + 1, std::memory_order_release);
@@ -198,23 +200,31 @@ static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task) {
     wake_for_put();
 }
 
+__thread KivLangEnv *kivTaskToCountAtPut __attribute__((tls_model("initial-exec"))) = nullptr;
+
 // With one core, no other core can take the unit before the handling ends.
 void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task) {
-    if (slave != nullptr && kiv_resumed_here(slave)) return;
+    bool countTask = false;
+    if (slave != nullptr) {
+        if (kiv_resumed_here(slave)) return;
+    } else if (kivTaskToCountAtPut == proto) {
+        kivTaskToCountAtPut = nullptr;
+        countTask = true;
+    }
     if (kivNumHeldUnits < 0 || kiv_lanes_of(proto)->numLanes == 1) {
-        put_into_lane(proto, slave, task);
+        put_into_lane(proto, slave, task, countTask);
         return;
     }
     if (kivNumHeldUnits == kKivMaxHeldUnits)
         Kiv_int__error("a request's handling made more than 64 units of languages with lanes ready\n");
-    kiv_this_core_state()->held[kivNumHeldUnits++] = KivHeldUnit{proto, slave, task};
+    kiv_this_core_state()->held[kivNumHeldUnits++] = KivHeldUnit{proto, slave, task, countTask};
 }
 
 void kiv_lane_release_held_units() {
     const int num = kivNumHeldUnits;
     kivNumHeldUnits = -1;
     const KivHeldUnit *held = kiv_this_core_state()->held;
-    for (int i = 0; i < num; ++i) put_into_lane(held[i].proto, held[i].slave, held[i].task);
+    for (int i = 0; i < num; ++i) put_into_lane(held[i].proto, held[i].slave, held[i].task, held[i].countTask);
 }
 
 static void count_task(KivLangEnv *proto, int32 delta) {
@@ -228,17 +238,30 @@ void kiv_lane_task_made(KivLangEnv *proto) { count_task(proto, 1); }
 
 void kiv_lane_task_ended(KivLangEnv *proto) { count_task(proto, -1); }
 
-// Decided under the lane's lock: a waiter announces itself before it sums
-// the lanes, so either it is seen here or its sum includes this end.
-bool kiv_lane_task_ended_if_not_last(KivLangEnv *proto) {
+void kiv_lane_count_task_unless_put(KivLangEnv *proto) {
+    if (kivTaskToCountAtPut != proto) return;
+    kivTaskToCountAtPut = nullptr;
+    count_task(proto, 1);
+}
+
+__thread bool kivTaskEndCountedAfter __attribute__((tls_model("initial-exec"))) = false;
+
+// Under the lane's lock, which decides: a waiter announces itself before it
+// sums the lanes, so either it is seen here or its sum includes this end.
+static bool count_end_unless_last(KivLangEnv *proto, KivLane *lane) {
     KivProcess *process = proto->processEnvIsIn;
-    KivLane *lane = this_cores_lane(kiv_lanes_of(proto));
-    kiv_spin_lock(lane->lock);
     const bool othersLive = kiv_load(process->numLiveTasks) + kiv_load(process->numLiveGenericSlvs) > 0;
     const bool last = !othersLive || kiv_load(kiv_lang_env_ext(proto)->workWaitersPending) != 0;
     if (!last) lane->liveTasks -= 1;
-    kiv_spin_unlock(lane->lock);
     return !last;
+}
+
+bool kiv_lane_task_ended_if_not_last(KivLangEnv *proto) {
+    KivLane *lane = this_cores_lane(kiv_lanes_of(proto));
+    kiv_spin_lock(lane->lock);
+    const bool counted = count_end_unless_last(proto, lane);
+    kiv_spin_unlock(lane->lock);
+    return counted;
 }
 
 // ---- assignment -------------------------------------------------------------------
@@ -292,6 +315,17 @@ bool32 kiv_lanes_assign(KivProcess *process, AnimSlot *slot) {
 bool32 kiv_lane_assign(KivLangEnv *proto, AnimSlot *slot) {
     KivLanes *lanes = kiv_lanes_of(proto);
     return assign_from_lane(lanes, this_cores_lane(lanes), slot, 0);
+}
+
+KivLaneEndAndAssign kiv_lane_task_ended_and_assign(KivLangEnv *proto, AnimSlot *slot, bool mayAssign) {
+    KivLanes *lanes = kiv_lanes_of(proto);
+    KivLane *lane = this_cores_lane(lanes);
+    kiv_spin_lock(lane->lock);
+    KivLaneEndAndAssign done{count_end_unless_last(proto, lane), 0};
+    done.placed = done.counted && mayAssign && lane->numReady > 0 && lanes->assigner(lane_part(lane), slot, 0);
+    if (done.placed) kiv_store(lane->numReady, lane->numReady - 1, std::memory_order_release);
+    kiv_spin_unlock(lane->lock);
+    return done;
 }
 
 // Moves a share of the victim's units into this core's lane, then takes one

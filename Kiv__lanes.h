@@ -123,11 +123,35 @@ inline void kiv_lane_release_held() {
 // A task counted on this core's lane, made or ended.
 void kiv_lane_task_made(KivLangEnv *proto);
 void kiv_lane_task_ended(KivLangEnv *proto);
+// The task of a core-local create request is counted in the same hold of
+// the lane's lock as its put there, which makes it visible to other cores:
+// armed before the create handler runs, the count goes with the first task
+// of the language put (or held back) on this thread since; if none was,
+// kiv_lane_count_task_unless_put counts it after the handler.  Whatever
+// task takes it, the counts made add up to the tasks made, and none is
+// visible uncounted.
+extern __thread KivLangEnv *kivTaskToCountAtPut __attribute__((tls_model("initial-exec")));
+inline void kiv_lane_count_task_at_put(KivLangEnv *proto) { kivTaskToCountAtPut = proto; }
+void kiv_lane_count_task_unless_put(KivLangEnv *proto);
 // Counts the end on this core's lane unless it may be the process's or the
 // language's last live work (nothing else live in the process, or a slave
 // waits for the language's work): answers false then, counting nothing, and
 // the caller counts it under the process's lock, where it is looked at.
 bool kiv_lane_task_ended_if_not_last(KivLangEnv *proto);
+// The same, and then, when mayAssign and the end was counted, the lane's
+// next unit into the slot, in one hold of the lane's lock.
+struct KivLaneEndAndAssign {
+    bool counted;
+    bool32 placed;
+};
+KivLaneEndAndAssign kiv_lane_task_ended_and_assign(KivLangEnv *proto, AnimSlot *slot, bool mayAssign);
+// The end of a task that the lane could not count (it may be the last), under
+// the process's lock (AnimationMaster_handlers.cpp).
+void kiv_lane_task_ended_slowly(KivProcess *process, KivLangEnv *proto, SlaveVP *toRecycle);
+// Armed by a task slave that counts its task's end itself, with the
+// assignment of its next task (Kiv__requests_here.cpp): the end handler,
+// seeing it, leaves the count to it and disarms it.
+extern __thread bool kivTaskEndCountedAfter __attribute__((tls_model("initial-exec")));
 // Under the process's lock: the tasks counted on all lanes of the language,
 // or of all the process's languages with lanes.  Every lane's lock at once,
 // so that the sum is one moment's.

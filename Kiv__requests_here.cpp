@@ -75,6 +75,18 @@ bool hand_over_slot(KivCoreState *core, KivProcess *process, KivLangEnv *laneLan
     kiv_switch_to_core_ctlr(slave);
 }
 
+// The task's end, when its handler left the count to the task slave, is
+// counted in the same hold of the lane's lock as the assignment of the next
+// unit; the end that may be the last is counted under the process's lock.
+bool end_and_take_next(KivCoreState *core, KivProcess *process, KivLangEnv *laneLang, AnimSlot *slot, bool countEnd) {
+    const bool mayTake = core->refillsInARow < kKivMaxRefillsInARow && !kiv_process_has_ended(process);
+    if (!countEnd) return mayTake && kiv_lane_assign(laneLang, slot);
+    const KivLaneEndAndAssign done = kiv_lane_task_ended_and_assign(laneLang, slot, mayTake);
+    if (done.counted) return done.placed;
+    kiv_lane_task_ended_slowly(process, laneLang, nullptr);
+    return mayTake && !kiv_process_has_ended(process) && kiv_lane_assign(laneLang, slot);
+}
+
 // Requests whose requester goes on living: the end of a task or a slave
 // belongs to the master, which recycles it or refills its slot.  A task on
 // its core's task slave goes on there only when it is the language's own:
@@ -125,11 +137,13 @@ bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void *
     if (laneLang == nullptr) return false;
     KivProcess *process = slave->processSlaveIsIn;
     AnimSlot *slot = slave->animSlotAssignedTo;
+    kivTaskEndCountedAfter = true;
     handle_here(req, slave, laneLang);
+    const bool countEnd = !kivTaskEndCountedAfter;
+    kivTaskEndCountedAfter = false;
     slave->request = nullptr;
     kivTaskSlaveGoingOn = slave;
-    const bool placed = core->refillsInARow < kKivMaxRefillsInARow && !kiv_process_has_ended(process) &&
-                        kiv_lane_assign(laneLang, slot);
+    const bool placed = end_and_take_next(core, process, laneLang, slot, countEnd);
     kivTaskSlaveGoingOn = nullptr;
     if (placed) core->refillsInARow += 1;
     KivMetaTask *next = nullptr;
