@@ -107,8 +107,11 @@ static int64_t now_ns() {
 
 // How long a core looks for work before it rests: long enough that work
 // which comes back within a few requests finds it awake, short enough that
-// an idle runtime costs nothing to speak of.
-constexpr int64_t kSpinBeforeRestNs = 50000;
+// an idle runtime costs nothing to speak of.  Waking a resting core takes
+// 70-95 us here: at 50 us, the cores of an 8-core fan-out rested between its
+// rounds (a seed joining 8 spawners and making 8 more) some 3 times a round,
+// and were woken one after another while a few cores started every spawner.
+constexpr int64_t kSpinBeforeRestNs = 200000;
 
 // Between two looks for work that found none, a pause that doubles up to
 // about a microsecond: every look reads the other cores' lanes, and looks in

@@ -132,13 +132,15 @@ extern "C" KIV_API void Kiv_SS__register_make_task_ready_fn(MakeTaskReadyFn fn, 
 
 // ---- readiness ------------------------------------------------------------
 
-static void make_slave_ready(SlaveVP *slave, void *_langEnv) {
+// laneCore: the core whose lane takes the slave, for a language with lanes;
+// -1 for the caller's.
+static void make_slave_ready(SlaveVP *slave, void *_langEnv, int32 laneCore = -1) {
     if (_KivTopEnv->overrideAssigner != nullptr) return;
     KivLangEnv *proto = prolog_of(_langEnv);
     kiv_require_ready_fns(proto, false);
     kiv_mark_ready(slave, proto->langMagicNumber);
     if (kiv_lanes_of(proto) != nullptr) {
-        kiv_lane_made_ready(proto, slave, nullptr);
+        kiv_lane_made_ready(proto, slave, nullptr, laneCore);
         return;
     }
     proto->makeSlaveReadyFn(slave, _langEnv);
@@ -147,12 +149,16 @@ static void make_slave_ready(SlaveVP *slave, void *_langEnv) {
 
 extern "C" KIV_API void Kiv_PI__make_slave_ready(SlaveVP *slave, void *_langEnv) { make_slave_ready(slave, _langEnv); }
 
+extern "C" KIV_API void Kiv_PI__make_slave_ready_where_it_ran(SlaveVP *slave, void *_langEnv) {
+    make_slave_ready(slave, _langEnv, slave->coreAnimatedBy);
+}
+
 extern "C" KIV_API void Kiv_PI__make_task_ready(void *_task, void *_langEnv) {
     if (_KivTopEnv->overrideAssigner != nullptr) return;
     KivLangEnv *proto = prolog_of(_langEnv);
     kiv_require_ready_fns(proto, true);
     if (kiv_lanes_of(proto) != nullptr) {
-        kiv_lane_made_ready(proto, nullptr, _task);
+        kiv_lane_made_ready(proto, nullptr, _task, -1);
         return;
     }
     proto->makeTaskReadyFn(_task, _langEnv);

@@ -15,6 +15,7 @@ struct KivHeldUnit {
     SlaveVP *slave;
     void *task;
     bool countTask; // the task of a create request, counted live at its put
+    int32 laneCore; // whose lane takes it; -1: this core's
 };
 constexpr int kKivMaxHeldUnits = 64;
 

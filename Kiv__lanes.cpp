@@ -102,7 +102,11 @@ extern "C" KIV_API void *Kiv_PI__give_lane(void *langEnv, int32 core) {
     return lane_part(lanes->lane[core]);
 }
 
+// The lane a make-ready callback fills, set around the callback.
+static __thread KivLane *laneBeingFilled __attribute__((tls_model("initial-exec"))) = nullptr;
+
 extern "C" KIV_API void *Kiv_PI__give_this_cores_lane(void *langEnv) {
+    if (KivLane *filled = laneBeingFilled) return lane_part(filled);
     return lane_part(this_cores_lane(kiv_lanes_of(proto_of(langEnv))));
 }
 
@@ -177,16 +181,18 @@ static void wake_for_put() {
 // Work put into an empty lane may be for a resting core: the core that owns
 // the lane may be busy for long.  Into a lane with work already, no wake-up:
 // whoever takes work from another core's lane and leaves some wakes the next.
-static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task, bool countTask) {
+static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task, bool countTask, int32 laneCore) {
     KivLanes *lanes = kiv_lanes_of(proto);
-    KivLane *lane = this_cores_lane(lanes);
+    KivLane *lane = laneCore < 0 || laneCore >= lanes->numLanes ? this_cores_lane(lanes) : lanes->lane[laneCore];
     kiv_spin_lock(lane->lock);
+    laneBeingFilled = lane;
     if (slave != nullptr) {
         proto->makeSlaveReadyFn(slave, kiv_lang_part_of(proto));
     } else {
         proto->makeTaskReadyFn(task, kiv_lang_part_of(proto));
         lane->liveTasks += countTask;
     }
+    laneBeingFilled = nullptr;
     const int32 before = lane->numReady;
     kiv_store(lane->puts, lane->puts + 1, std::memory_order_relaxed);
     kiv_store(lane->numReady, before + 1, std::memory_order_release);
@@ -203,7 +209,7 @@ static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task, bool co
 __thread KivLangEnv *kivTaskToCountAtPut __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // With one core, no other core can take the unit before the handling ends.
-void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task) {
+void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task, int32 laneCore) {
     bool countTask = false;
     if (slave != nullptr) {
         if (kiv_resumed_here(slave)) return;
@@ -212,19 +218,20 @@ void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task) {
         countTask = true;
     }
     if (kivNumHeldUnits < 0 || kiv_lanes_of(proto)->numLanes == 1) {
-        put_into_lane(proto, slave, task, countTask);
+        put_into_lane(proto, slave, task, countTask, laneCore);
         return;
     }
     if (kivNumHeldUnits == kKivMaxHeldUnits)
         Kiv_int__error("a request's handling made more than 64 units of languages with lanes ready\n");
-    kiv_this_core_state()->held[kivNumHeldUnits++] = KivHeldUnit{proto, slave, task, countTask};
+    kiv_this_core_state()->held[kivNumHeldUnits++] = KivHeldUnit{proto, slave, task, countTask, laneCore};
 }
 
 void kiv_lane_release_held_units() {
     const int num = kivNumHeldUnits;
     kivNumHeldUnits = -1;
     const KivHeldUnit *held = kiv_this_core_state()->held;
-    for (int i = 0; i < num; ++i) put_into_lane(held[i].proto, held[i].slave, held[i].task, held[i].countTask);
+    for (int i = 0; i < num; ++i)
+        put_into_lane(held[i].proto, held[i].slave, held[i].task, held[i].countTask, held[i].laneCore);
 }
 
 static void count_task(KivLangEnv *proto, int32 delta) {
@@ -386,20 +393,22 @@ static bool32 steal_from(KivLanes *lanes, KivLane *victim, AnimSlot *slot) {
     return stealer != nullptr ? steal_a_share(lanes, victim, stealer, slot) : assign_from_lane(lanes, victim, slot, 1);
 }
 
-// A core that has run dry looks at other cores' lanes at most once every
-// 16 us.  Work of its own usually comes back within that time (its
-// spawner's next batch, a join that completes), and every steal moves
-// records that the victim's core made across cores: with a look on every
-// pass, fan-outs on 8 cores moved so many tasks back and forth that they ran
-// at two thirds of the speed.  A steal takes half a lane, so spreading a
-// burst over the cores still takes only a few of them.
+// A core that has run dry and found nothing to steal looks at other cores'
+// lanes again only 16 us later.  Work of its own usually comes back within
+// that time (its spawner's next batch, a join that completes), and every
+// steal moves records that the victim's core made across cores: with a look
+// on every pass, fan-outs on 8 cores moved so many tasks back and forth that
+// they ran at two thirds of the speed.  A thief that found work looks again
+// as soon as it is dry: held to the interval as well, cores of an 8-core
+// fan-out that lived on stolen work sat idle 16 us for every few
+// microseconds of it (a third of their time, against a sixth now).  A steal takes half a lane, so
+// spreading a burst over the cores still takes only a few of them.
 constexpr uint64_t kStealIntervalTicks = kSixteenMicroseconds;
 
 bool32 kiv_lanes_steal(AnimSlot *slot) {
     KivCoreState *core = kiv_this_core_state();
     const uint64_t now = __rdtsc();
     if (now - core->lastStealAt < kStealIntervalTicks) return 0;
-    core->lastStealAt = now;
     TopEnv *env = _KivTopEnv;
     const int32 num = kiv_load(env->numProcesses, std::memory_order_acquire);
     for (int32 i = 0; i < num; ++i) {
@@ -407,9 +416,12 @@ bool32 kiv_lanes_steal(AnimSlot *slot) {
         if (process == nullptr || kiv_process_has_ended(process)) continue;
         if (for_each_lane(process, [&](KivLanes *lanes, KivLane *lane) {
                 return lane != this_cores_lane(lanes) && steal_from(lanes, lane, slot);
-            }))
+            })) {
+            core->lastStealAt = 0;
             return 1;
+        }
     }
+    core->lastStealAt = now;
     return 0;
 }
 

@@ -297,8 +297,10 @@ KIV_API void Kiv_SS__declare_state_per_process(SlaveVP *seedVP, int32 magicNum);
 /* Lanes: a language that keeps its ready work per core registers lanes,
  * laneSize bytes of its own for each core (uninitialised; fill them from
  * Kiv_PI__give_lane right after), and an assigner for them.  Its make-ready
- * callbacks then store into the lane of the core that makes the unit ready
- * (Kiv_PI__give_this_cores_lane), under that lane's lock, and
+ * callbacks then store into the lane that Kiv_PI__give_this_cores_lane
+ * gives them (the lane of the core that makes the unit ready, or of the
+ * core the slave last ran on, see Kiv_PI__make_slave_ready_where_it_ran),
+ * under that lane's lock, and
  * assigner(lane, slot, stealing) is asked, under the lane's lock, for one
  * unit of the core's own lane or, when a core has run dry, of another core's
  * lane (stealing non-zero).  The work assigner registered above is then not
@@ -338,7 +340,8 @@ KIV_API int Kiv_SS__give_num_cores(void);
 
 /* ---- Plug-in side (inside the animation master, under the master's locks) */
 /* A language's lane for a core (0 .. Kiv_SS__give_num_cores() - 1), or the
- * calling core's; and the process's lock, for core-local handlers. */
+ * calling core's (inside a make-ready callback: the lane the unit goes
+ * into); and the process's lock, for core-local handlers. */
 KIV_API void *Kiv_PI__give_lane(void *langEnv, int32 core);
 KIV_API void *Kiv_PI__give_this_cores_lane(void *langEnv);
 KIV_API void Kiv_PI__lock_process(void *langEnv);
@@ -352,6 +355,12 @@ KIV_API void Kiv_PI__unlock_process(void *langEnv);
  * never while it runs or is already ready, and a slave that has ended never
  * again. */
 KIV_API void Kiv_PI__make_slave_ready(SlaveVP *slave, void *_langEnv);
+/* As Kiv_PI__make_slave_ready, but for a language with lanes into the lane
+ * of the core that last ran the slave, not the caller's: for a slave whose
+ * wait ends on whichever core finishes what it waited for (a join), and
+ * whose own core still holds its other work.  A resting core may be woken
+ * for it as for any unit put into an empty lane. */
+KIV_API void Kiv_PI__make_slave_ready_where_it_ran(SlaveVP *slave, void *_langEnv);
 /* As Kiv_PI__make_slave_ready, in the environment of magicNum in the slave's
  * process. */
 KIV_API void Kiv_PI__make_slave_ready_for_lang(SlaveVP *slave, int32 magicNum);

@@ -61,12 +61,16 @@ void *pipes_handle_spawn(void *langReq, SlaveVP *creator, void *langEnv) {
  * slave.  A unit may end before its children: its record then stays held
  * until the last of them ends. */
 
-/* The joiner's count has reached 0: it goes on. */
+/* The joiner's count has reached 0: it goes on, on the core where it
+ * joined, whichever core ran its last child.  That core ran most of its
+ * children and is where its next ones go; made ready on a thief's core, a
+ * spawner would move there, leave its own core dry and make it steal in
+ * turn. */
 static void release_joiner(PipesUnit *parent, void *langEnv) {
     SlaveVP *joiner = parent->joiner;
     parent->joiner = NULL;
     __atomic_fetch_and(&parent->state, ~PIPES_JOINING, __ATOMIC_RELEASE);
-    Kiv_PI__make_slave_ready(joiner, langEnv);
+    Kiv_PI__make_slave_ready_where_it_ran(joiner, langEnv);
 }
 
 /* One child of the parent has ended.  A Pipes parent is counted atomically:

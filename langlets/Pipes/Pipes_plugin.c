@@ -37,9 +37,13 @@ static bool32 pipes_assign(void *laneIn, AnimSlot *slot, bool32 stealing) {
 }
 
 /* ---- Lane stealer -------------------------------------------------------------
- * A core that has run dry takes half of another lane's units (rounded up),
- * from the back: the oldest tasks, which in a tree are the biggest pieces,
- * while the victim goes on with its newest.  Both lanes' locks are held. */
+ * A core that has run dry takes half of another lane's slaves (rounded up)
+ * or, when it holds none, half of its tasks, from the back: the oldest
+ * tasks, which in a tree are the biggest pieces, while the victim goes on
+ * with its newest.  Not both: a slave is usually a spawner about to make
+ * work of its own on the thief's core, and the victim's tasks taken with it
+ * would split a batch over two cores, whose spawner then waits for both.
+ * Both lanes' locks are held. */
 static int32 move_half(PrivQueueStruc *from, PrivQueueStruc *to) {
     const int32 num = (numInPrivQ(from) + 1) / 2;
     for (int32 i = 0; i < num; ++i) writePrivQ(popBackPrivQ(from), to);
@@ -49,7 +53,8 @@ static int32 move_half(PrivQueueStruc *from, PrivQueueStruc *to) {
 static int32 pipes_steal(void *fromLane, void *toLane) {
     PipesLane *from = fromLane;
     PipesLane *to = toLane;
-    return move_half(from->slaveReadyQ, to->slaveReadyQ) + move_half(from->taskReadyQ, to->taskReadyQ);
+    const int32 slaves = move_half(from->slaveReadyQ, to->slaveReadyQ);
+    return slaves != 0 ? slaves : move_half(from->taskReadyQ, to->taskReadyQ);
 }
 
 /* ---- Make-ready functions ---------------------------------------------------

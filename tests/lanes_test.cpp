@@ -1,0 +1,81 @@
+// Where a language with lanes gets its units back: a slave made ready
+// where it ran goes into the lane of the core that last ran it, whichever
+// core makes it ready, and the language's make-ready callback is handed
+// that lane.
+#include <atomic>
+#include <gtest/gtest.h>
+#include "kivqueue.h"
+#include "Kiv.h"
+#include "testlang.h"
+
+namespace {
+
+struct LaneOfSlaves {
+    PrivQueueStruc *slaves;
+};
+
+std::atomic<SlaveVP *> parked{nullptr};
+std::atomic<void *> laneParkedWentInto{nullptr};
+int32 coreItRanOn = 0;
+
+bool32 assign_slave(void *lane, AnimSlot *slot) {
+    auto *slave = static_cast<SlaveVP *>(readPrivQ(static_cast<LaneOfSlaves *>(lane)->slaves));
+    if (slave != nullptr) Kiv_int__put_slave_into_slot(slave, slot);
+    return slave != nullptr;
+}
+
+bool32 assign_from_lane(void *lane, AnimSlot *slot, bool32) { return assign_slave(lane, slot); }
+
+void slave_into_lane(SlaveVP *slave, void *langEnv) {
+    void *lane = Kiv_PI__give_this_cores_lane(langEnv);
+    if (slave == parked.load()) laneParkedWentInto.store(lane);
+    writePrivQ(slave, static_cast<LaneOfSlaves *>(lane)->slaves);
+}
+
+void park(void *, SlaveVP *requester, void *) { parked.store(requester); }
+
+// As if the parked slave had last run on the chosen core.
+void wake_where_it_ran(void *, SlaveVP *requester, void *langEnv) {
+    SlaveVP *slave = parked.load();
+    slave->coreAnimatedBy = coreItRanOn;
+    Kiv_PI__make_slave_ready_where_it_ran(slave, langEnv);
+    Kiv_PI__make_slave_ready(requester, langEnv);
+}
+
+void parks_then_ends(void *, SlaveVP *self) {
+    Kiv_WL__send_lang_request(nullptr, &park, self, TESTLANG_MAGIC);
+    testlang_end_slave(self);
+}
+
+void seed(void *, SlaveVP *s) {
+    testlang_start(s);
+    Kiv_SS__register_lanes(sizeof(LaneOfSlaves), &assign_from_lane, s, TESTLANG_MAGIC);
+    void *env = Kiv_int__give_lang_env_for_slave(s, TESTLANG_MAGIC);
+    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c)
+        static_cast<LaneOfSlaves *>(Kiv_PI__give_lane(env, c))->slaves = makePrivQ();
+    Kiv_SS__register_make_slave_ready_fn(&slave_into_lane, s, TESTLANG_MAGIC);
+    Kiv_SS__register_core_local_handler(&park, s, TESTLANG_MAGIC);
+    Kiv_SS__register_core_local_handler(&wake_where_it_ran, s, TESTLANG_MAGIC);
+    testlang_create_slave(&parks_then_ends, nullptr, s);
+    while (parked.load() == nullptr) testlang_yield(s);
+    Kiv_WL__send_lang_request(nullptr, &wake_where_it_ran, s, TESTLANG_MAGIC);
+    testlang_wait_for_work_to_end(s);
+    EXPECT_EQ(laneParkedWentInto.load(), Kiv_PI__give_lane(env, coreItRanOn));
+    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c) freePrivQ(static_cast<LaneOfSlaves *>(Kiv_PI__give_lane(env, c))->slaves);
+    Kiv__end_seedVP(s);
+}
+
+class MadeReadyWhereItRan : public ::testing::TestWithParam<int32> {};
+
+TEST_P(MadeReadyWhereItRan, GoesIntoTheLaneOfThatCore) {
+    parked.store(nullptr);
+    laneParkedWentInto.store(nullptr);
+    coreItRanOn = GetParam();
+    Kiv__start_with_num_cores(2);
+    Kiv__wait_for_process_to_end(Kiv__create_process(&seed, nullptr));
+    Kiv__shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, MadeReadyWhereItRan, ::testing::Values(0, 1));
+
+} // namespace
