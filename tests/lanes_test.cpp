@@ -61,7 +61,8 @@ void seed(void *, SlaveVP *s) {
     Kiv_WL__send_lang_request(nullptr, &wake_where_it_ran, s, TESTLANG_MAGIC);
     testlang_wait_for_work_to_end(s);
     EXPECT_EQ(laneParkedWentInto.load(), Kiv_PI__give_lane(env, coreItRanOn));
-    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c) freePrivQ(static_cast<LaneOfSlaves *>(Kiv_PI__give_lane(env, c))->slaves);
+    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c)
+        freePrivQ(static_cast<LaneOfSlaves *>(Kiv_PI__give_lane(env, c))->slaves);
     Kiv__end_seedVP(s);
 }
 
