@@ -166,7 +166,11 @@ void echoAsio(benchmark::State &state) {
     std::vector<std::thread> threads;
     {
         OnProcessors onServer(serverProcessors);
-        for (int i = 0; i < kServerCores; ++i) threads.emplace_back([&context] { context.run(); });
+        for (int i = 0; i < kServerCores; ++i)
+            threads.emplace_back([&context] {
+                pthread_setname_np(pthread_self(), "asio-server");
+                context.run();
+            });
     }
     driveLoad(state, port, connections);
     if (acceptor.is_open()) asio::post(context, [&acceptor] { acceptor.close(); });

@@ -117,6 +117,7 @@ static int receive(Worker *w, Connection *c) {
 static int stopped(EchoClient *client) { return __atomic_load_n(&client->stopped, __ATOMIC_RELAXED); }
 
 static void *drive(void *arg) {
+    pthread_setname_np(pthread_self(), "echo-load");
     Worker *w = arg;
     EchoClient *client = w->client;
     struct epoll_event events[EVENTS];
