@@ -155,7 +155,7 @@ constexpr uint64_t kSixteenMicroseconds = 40000; // time stamp ticks at 2.4 GHz
 
 // A core that woke a resting core for its lane a moment ago wakes none for
 // the next unit it puts there: the core it woke looks at every lane for
-// 50 us once it runs (CoreController.cpp) before it may rest again, and a
+// 200 us once it runs (CoreController.cpp) before it may rest again, and a
 // lone unit is not stolen for 16 us anyway.  A steal from the lane ends the
 // gap (forget_put_wake): the thief may be busy with what it took.  Without
 // the gap, while some core rested, every message of a pair put a futex call
