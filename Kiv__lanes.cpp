@@ -305,11 +305,15 @@ static bool for_each_lane_lang(KivProcess *process, F f) {
     return false;
 }
 
+// From the lane of the core after this one round: thieves that all began at
+// the first lane would all take from the same core.
 template <typename F>
 static bool for_each_lane(KivProcess *process, F f) {
+    const int32 mine = kiv_this_core();
     return for_each_lane_lang(process, [&](KivLanes *lanes) {
-        for (int32 c = 0; c < lanes->numLanes; ++c)
-            if (f(lanes, lanes->lane[c])) return true;
+        const int32 num = lanes->numLanes;
+        for (int32 n = 1; n <= num; ++n)
+            if (f(lanes, lanes->lane[(mine + n) % num])) return true;
         return false;
     });
 }
