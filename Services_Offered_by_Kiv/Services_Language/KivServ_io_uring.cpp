@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_io.h"
+#include "Kiv__locks.h"
 #include "Kiv__parking.h"
 
 KivIoRingWatch kivIoRing{0, 0, nullptr, nullptr, -1};
@@ -30,12 +31,24 @@ constexpr uint64 kMaxCount = 0x7ffff000; // the most one read or write moves, as
 struct Ring {
     io_uring ring;
     int eventFd = -1;         // registered: signalled for every completion
-    std::mutex submitting;    // the submission queue and the list of pending calls
+    int32 submitting = 0;     // spin lock: the submission queue and the list of pending calls
     std::mutex reaping;       // one reaper at a time
     KivIoCall *pending = nullptr;
 };
 
 Ring &ring = *new Ring; // never destroyed, as the helpers' pool
+
+// Held for a submission or an unlinking, a microsecond or two: a waiter that
+// slept on a mutex instead cost its core a futex sleep and wake-up (with
+// 1000 connections on 2 cores, the two cores met here for nearly every
+// completion batch).
+class SubmissionLock {
+  public:
+    SubmissionLock() { kiv_spin_lock(ring.submitting); }
+    ~SubmissionLock() { kiv_spin_unlock(ring.submitting); }
+    SubmissionLock(const SubmissionLock &) = delete;
+    SubmissionLock &operator=(const SubmissionLock &) = delete;
+};
 
 const int kOpsUsed[] = {IORING_OP_READ,    IORING_OP_WRITE,         IORING_OP_RECV,  IORING_OP_SEND,
                         IORING_OP_ACCEPT,  IORING_OP_CONNECT,       IORING_OP_CLOSE, IORING_OP_POLL_ADD,
@@ -65,7 +78,12 @@ void prepare(io_uring_sqe *sqe, KivIoCall *c) {
     switch (c->op) {
     case KivIoOp::Read: io_uring_prep_read(sqe, c->fd, c->buf, count, UINT64_MAX); break;
     case KivIoOp::Write: io_uring_prep_write(sqe, c->fd, c->constBuf, count, UINT64_MAX); break;
-    case KivIoOp::Recv: io_uring_prep_recv(sqe, c->fd, c->buf, count, c->flags); break;
+    case KivIoOp::Recv:
+        io_uring_prep_recv(sqe, c->fd, c->buf, count, c->flags);
+        // Tried in the slave a moment ago: the ring waits for data before
+        // it tries again.
+        if ((c->flags & MSG_WAITALL) == 0) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+        break;
     case KivIoOp::Send: io_uring_prep_send(sqe, c->fd, c->constBuf, count, c->flags | MSG_NOSIGNAL); break;
     case KivIoOp::Accept:
         io_uring_prep_accept(sqe, c->fd, static_cast<sockaddr *>(c->buf), reinterpret_cast<socklen_t *>(c->addrLen), 0);
@@ -133,7 +151,7 @@ void start(KivServLangReq *req, SlaveVP *slave, KivServLangEnv *env) {
     c->env = env;
     KivServ__begin_blocked_call(slave, env);
     {
-        std::lock_guard<std::mutex> hold(ring.submitting);
+        SubmissionLock hold;
         io_uring_sqe *sqe = next_sqe();
         prepare(sqe, c);
         // Read by the kernel as it takes the entry, within the submission below.
@@ -157,7 +175,7 @@ void start(KivServLangReq *req, SlaveVP *slave, KivServLangEnv *env) {
 }
 
 void cancel_calls_of(KivServLangEnv *env) {
-    std::lock_guard<std::mutex> hold(ring.submitting);
+    SubmissionLock hold;
     cancel_pending_of(env);
 }
 
@@ -165,7 +183,7 @@ void cancel_calls_of(KivServLangEnv *env) {
 // their slaves are answered.
 void answer_batch(KivIoCall **calls, const int64_t *answers, unsigned num) {
     {
-        std::lock_guard<std::mutex> hold(ring.submitting);
+        SubmissionLock hold;
         for (unsigned i = 0; i < num; ++i) {
             KivIoCall *c = calls[i];
             (c->prev != nullptr ? c->prev->next : ring.pending) = c->next;
@@ -203,7 +221,7 @@ void reap_holding_lock() {
 
 void end() {
     {
-        std::lock_guard<std::mutex> hold(ring.submitting);
+        SubmissionLock hold;
         cancel_pending_of(nullptr);
     }
     // No core runs: this thread reaps until every call is over.
