@@ -358,7 +358,7 @@ static bool32 steal_a_share(KivLanes *lanes, KivLane *victim, LaneStealer steale
     kiv_store(mine->numReady, mine->numReady + moved, std::memory_order_release);
     const bool32 placed = mine->numReady > 0 && lanes->assigner(lane_part(mine), slot, 1);
     if (placed) kiv_store(mine->numReady, mine->numReady - 1, std::memory_order_release);
-    kiv_stat_add(&KivStats::steals, moved != 0);
+    kiv_stat_add(&KivStats::steals, moved);
     const bool mineLeft = mine->numReady > 0;
     kiv_spin_unlock(mine->lock);
     if (placed && (victimLeft || mineLeft)) kiv_wake_a_core();

@@ -487,8 +487,9 @@ TEST(Lifetimes, TheLanguageCanBeEndedAndStartedAgainInOneProcess) {
 
 // A burst of tasks made by one slave on one core is taken up by the other
 // cores: a core that has run dry steals a share of the lane (counted in the
-// statistics) and runs those tasks on its own slot slave.  Each task works
-// for 50 us, so the burst lasts far longer than a core takes to wake.
+// statistics, unit by unit) and runs those tasks on its own slot slave.
+// Each task works for 50 us, so the burst lasts far longer than a core takes
+// to wake.
 TEST(Stealing, ABurstMadeOnOneCoreRunsOnTheOthersToo) {
     constexpr int kTasks = 2000;
     static std::atomic<int> ran{0};
@@ -525,6 +526,14 @@ TEST(Stealing, ABurstMadeOnOneCoreRunsOnTheOthersToo) {
     int coresThatRanTasks = 0;
     for (const KivStats &core : cores) coresThatRanTasks += core.tasksOnSlotSlaves > 0;
     EXPECT_GT(coresThatRanTasks, 1);
+    // The spawner makes every task on its one core without stopping: each
+    // task that ran on another core was one unit stolen.
+    int spawnerCore = 0;
+    for (int c = 1; c < 4; ++c)
+        if (cores[c].requests[TaskCreate] > cores[spawnerCore].requests[TaskCreate]) spawnerCore = c;
+    uint64 ranElsewhere = 0;
+    for (int c = 0; c < 4; ++c) ranElsewhere += c == spawnerCore ? 0 : cores[c].tasksOnSlotSlaves;
+    EXPECT_GE(sum.total.steals, ranElsewhere);
 }
 
 // A core goes on from one task of its lane to the next only so many times
