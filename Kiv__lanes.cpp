@@ -273,6 +273,13 @@ bool kiv_lane_task_ended_if_not_last(KivLangEnv *proto) {
 
 // ---- assignment -------------------------------------------------------------------
 
+// Under the lane's lock: one of its units into the slot, if it has any.
+static bool32 place_from(KivLanes *lanes, KivLane *lane, AnimSlot *slot, bool32 stealing) {
+    const bool32 placed = lane->numReady > 0 && lanes->assigner(lane_part(lane), slot, stealing);
+    if (placed) kiv_store(lane->numReady, lane->numReady - 1, std::memory_order_release);
+    return placed;
+}
+
 // One unit from the lane, if it has any.  A stealer that leaves work behind
 // wakes a resting core for it, so that work spreads over the cores.
 static bool32 assign_from_lane(KivLanes *lanes, KivLane *lane, AnimSlot *slot, bool32 stealing) {
@@ -282,8 +289,7 @@ static bool32 assign_from_lane(KivLanes *lanes, KivLane *lane, AnimSlot *slot, b
     } else {
         kiv_spin_lock(lane->lock);
     }
-    bool32 placed = lane->numReady > 0 && lanes->assigner(lane_part(lane), slot, stealing);
-    if (placed) kiv_store(lane->numReady, lane->numReady - 1, std::memory_order_release);
+    const bool32 placed = place_from(lanes, lane, slot, stealing);
     if (placed && stealing) forget_put_wake(lane);
     kiv_stat_add(&KivStats::steals, placed && stealing);
     const bool left = lane->numReady > 0;
@@ -333,8 +339,7 @@ KivLaneEndAndAssign kiv_lane_task_ended_and_assign(KivLangEnv *proto, AnimSlot *
     KivLane *lane = this_cores_lane(lanes);
     kiv_spin_lock(lane->lock);
     KivLaneEndAndAssign done{count_end_unless_last(proto, lane), 0};
-    done.placed = done.counted && mayAssign && lane->numReady > 0 && lanes->assigner(lane_part(lane), slot, 0);
-    if (done.placed) kiv_store(lane->numReady, lane->numReady - 1, std::memory_order_release);
+    done.placed = done.counted && mayAssign && place_from(lanes, lane, slot, 0);
     kiv_spin_unlock(lane->lock);
     return done;
 }
@@ -356,8 +361,7 @@ static bool32 steal_a_share(KivLanes *lanes, KivLane *victim, LaneStealer steale
     const bool victimLeft = victim->numReady > 0;
     kiv_spin_unlock(victim->lock);
     kiv_store(mine->numReady, mine->numReady + moved, std::memory_order_release);
-    const bool32 placed = mine->numReady > 0 && lanes->assigner(lane_part(mine), slot, 1);
-    if (placed) kiv_store(mine->numReady, mine->numReady - 1, std::memory_order_release);
+    const bool32 placed = place_from(lanes, mine, slot, 1);
     kiv_stat_add(&KivStats::steals, moved);
     const bool mineLeft = mine->numReady > 0;
     kiv_spin_unlock(mine->lock);
@@ -405,8 +409,9 @@ static bool32 steal_from(KivLanes *lanes, KivLane *victim, AnimSlot *slot) {
 // they ran at two thirds of the speed.  A thief that found work looks again
 // as soon as it is dry: held to the interval as well, cores of an 8-core
 // fan-out that lived on stolen work sat idle 16 us for every few
-// microseconds of it (a third of their time, against a sixth now).  A steal takes half a lane, so
-// spreading a burst over the cores still takes only a few of them.
+// microseconds of it (a third of their time, against a sixth now).  A steal
+// takes half a lane, so spreading a burst over the cores still takes only a
+// few of them.
 constexpr uint64_t kStealIntervalTicks = kSixteenMicroseconds;
 
 bool32 kiv_lanes_steal(AnimSlot *slot) {

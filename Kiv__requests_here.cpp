@@ -56,19 +56,26 @@ void dispatch_here(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
     kiv_switch_to_core_ctlr(slave);
 }
 
-// A slave that stops hands its slot to its lane's next unit there and then,
-// as the master's refill from the process just served would, with no pass
-// of the core's master in between: its core controller only notes that it
-// has left its stack (kiv_note_handed_over_slave) and switches into what the
-// slot holds.  The same bound as the master's refills keeps other processes,
-// timers and I/O served.
-bool hand_over_slot(KivCoreState *core, KivProcess *process, KivLangEnv *laneLang, AnimSlot *slot) {
-    if (core->refillsInARow >= kKivMaxRefillsInARow || kiv_process_has_ended(process) ||
-        !kiv_lane_assign(laneLang, slot))
-        return false;
-    core->refillsInARow += 1;
-    return true;
+// The lane's next unit takes the slot there and then, as the master's
+// refill from the process just served would, within the same bound of
+// refills in a row, which keeps other processes, timers and I/O served.
+bool may_refill(KivCoreState *core, KivProcess *process) {
+    return core->refillsInARow < kKivMaxRefillsInARow && !kiv_process_has_ended(process);
 }
+
+bool counted_refill(KivCoreState *core, bool placed) {
+    if (placed) core->refillsInARow += 1;
+    return placed;
+}
+
+bool refill_from_lane(KivCoreState *core, KivProcess *process, KivLangEnv *laneLang, AnimSlot *slot) {
+    return counted_refill(core, may_refill(core, process) && kiv_lane_assign(laneLang, slot));
+}
+
+// A slave that stops hands its slot to the unit refilled into it, with no
+// pass of the core's master in between: its core controller only notes that
+// it has left its stack (kiv_note_handed_over_slave) and switches into what
+// the slot holds.
 
 [[gnu::noinline]] void leave_stack_handed_over(SlaveVP *slave, KivCoreState *core) {
     core->handedOver = slave;
@@ -79,12 +86,12 @@ bool hand_over_slot(KivCoreState *core, KivProcess *process, KivLangEnv *laneLan
 // counted in the same hold of the lane's lock as the assignment of the next
 // unit; the end that may be the last is counted under the process's lock.
 bool end_and_take_next(KivCoreState *core, KivProcess *process, KivLangEnv *laneLang, AnimSlot *slot, bool countEnd) {
-    const bool mayTake = core->refillsInARow < kKivMaxRefillsInARow && !kiv_process_has_ended(process);
-    if (!countEnd) return mayTake && kiv_lane_assign(laneLang, slot);
-    const KivLaneEndAndAssign done = kiv_lane_task_ended_and_assign(laneLang, slot, mayTake);
-    if (done.counted) return done.placed;
-    kiv_lane_task_ended_slowly(process, laneLang, nullptr);
-    return mayTake && !kiv_process_has_ended(process) && kiv_lane_assign(laneLang, slot);
+    if (countEnd) {
+        const KivLaneEndAndAssign done = kiv_lane_task_ended_and_assign(laneLang, slot, may_refill(core, process));
+        if (done.counted) return counted_refill(core, done.placed);
+        kiv_lane_task_ended_slowly(process, laneLang, nullptr);
+    }
+    return refill_from_lane(core, process, laneLang, slot);
 }
 
 // Requests whose requester goes on living: the end of a task or a slave
@@ -115,7 +122,7 @@ bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave, void *han
     kivRequesterHere = nullptr;
     const bool goesOn = kivResumedHere;
     if (!goesOn && slave->typeOfVP == SlotTaskSlv) kiv_replace_slot_slave(slave, slot);
-    const bool handedOver = !goesOn && hand_over_slot(core, process, laneLang, slot);
+    const bool handedOver = !goesOn && refill_from_lane(core, process, laneLang, slot);
     kiv_master_pass_ends(core);
     if (handedOver) {
         leave_stack_handed_over(slave, core);
@@ -145,7 +152,6 @@ bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void *
     kivTaskSlaveGoingOn = slave;
     const bool placed = end_and_take_next(core, process, laneLang, slot, countEnd);
     kivTaskSlaveGoingOn = nullptr;
-    if (placed) core->refillsInARow += 1;
     KivMetaTask *next = nullptr;
     if (placed && kiv_load(slot->slaveAssignedToSlot, std::memory_order_relaxed) == slave) {
         next = reinterpret_cast<KivMetaTask *>(

@@ -10,16 +10,12 @@
 
 namespace {
 
-struct LaneOfSlaves {
-    PrivQueueStruc *slaves;
-};
-
 std::atomic<SlaveVP *> parked{nullptr};
 std::atomic<void *> laneParkedWentInto{nullptr};
 int32 coreItRanOn = 0;
 
 bool32 assign_slave(void *lane, AnimSlot *slot) {
-    auto *slave = static_cast<SlaveVP *>(readPrivQ(static_cast<LaneOfSlaves *>(lane)->slaves));
+    auto *slave = static_cast<SlaveVP *>(readPrivQ(static_cast<TestLangLane *>(lane)->units));
     if (slave != nullptr) Kiv_int__put_slave_into_slot(slave, slot);
     return slave != nullptr;
 }
@@ -29,7 +25,7 @@ bool32 assign_from_lane(void *lane, AnimSlot *slot, bool32) { return assign_slav
 void slave_into_lane(SlaveVP *slave, void *langEnv) {
     void *lane = Kiv_PI__give_this_cores_lane(langEnv);
     if (slave == parked.load()) laneParkedWentInto.store(lane);
-    writePrivQ(slave, static_cast<LaneOfSlaves *>(lane)->slaves);
+    writePrivQ(slave, static_cast<TestLangLane *>(lane)->units);
 }
 
 void park(void *, SlaveVP *requester, void *) { parked.store(requester); }
@@ -49,10 +45,7 @@ void parks_then_ends(void *, SlaveVP *self) {
 
 void seed(void *, SlaveVP *s) {
     testlang_start(s);
-    Kiv_SS__register_lanes(sizeof(LaneOfSlaves), &assign_from_lane, s, TESTLANG_MAGIC);
-    void *env = Kiv_int__give_lang_env_for_slave(s, TESTLANG_MAGIC);
-    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c)
-        static_cast<LaneOfSlaves *>(Kiv_PI__give_lane(env, c))->slaves = makePrivQ();
+    void *env = testlang_register_queue_lanes(&assign_from_lane, s);
     Kiv_SS__register_make_slave_ready_fn(&slave_into_lane, s, TESTLANG_MAGIC);
     Kiv_SS__register_core_local_handler(&park, s, TESTLANG_MAGIC);
     Kiv_SS__register_core_local_handler(&wake_where_it_ran, s, TESTLANG_MAGIC);
@@ -61,8 +54,7 @@ void seed(void *, SlaveVP *s) {
     Kiv_WL__send_lang_request(nullptr, &wake_where_it_ran, s, TESTLANG_MAGIC);
     testlang_wait_for_work_to_end(s);
     EXPECT_EQ(laneParkedWentInto.load(), Kiv_PI__give_lane(env, coreItRanOn));
-    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c)
-        freePrivQ(static_cast<LaneOfSlaves *>(Kiv_PI__give_lane(env, c))->slaves);
+    testlang_free_queue_lanes(env);
     Kiv__end_seedVP(s);
 }
 

@@ -136,19 +136,17 @@ const std::vector<FatalSeed> misuses = {
 // (Kiv_WL__end_task_and_take_next) must give every task of its lanes the
 // birth function that goes on: one with another is named, not run on the
 // wrong birth function.
-struct LaneOfTasks {
-    PrivQueueStruc *tasks;
-};
-
-LaneOfTasks *this_cores_lane(void *langEnv) { return static_cast<LaneOfTasks *>(Kiv_PI__give_this_cores_lane(langEnv)); }
+TestLangLane *this_cores_lane(void *langEnv) {
+    return static_cast<TestLangLane *>(Kiv_PI__give_this_cores_lane(langEnv));
+}
 
 bool32 assign_from_lane(void *lane, AnimSlot *slot, bool32) {
-    void *task = readPrivQ(static_cast<LaneOfTasks *>(lane)->tasks);
+    void *task = readPrivQ(static_cast<TestLangLane *>(lane)->units);
     if (task != nullptr) Kiv_int__put_task_into_slot(task, slot);
     return task != nullptr;
 }
 
-void task_into_lane(void *task, void *langEnv) { writePrivQ(task, this_cores_lane(langEnv)->tasks); }
+void task_into_lane(void *task, void *langEnv) { writePrivQ(task, this_cores_lane(langEnv)->units); }
 
 void no_freer(void *) {}
 
@@ -173,10 +171,7 @@ void born_otherwise(void *, SlaveVP *self) {
 
 void lane_tasks_of_two_birth_functions(void *, SlaveVP *s) {
     testlang_start(s);
-    Kiv_SS__register_lanes(sizeof(LaneOfTasks), &assign_from_lane, s, TESTLANG_MAGIC);
-    void *env = Kiv_int__give_lang_env_for_slave(s, TESTLANG_MAGIC);
-    for (int c = 0; c < Kiv_SS__give_num_cores(); ++c)
-        static_cast<LaneOfTasks *>(Kiv_PI__give_lane(env, c))->tasks = makePrivQ();
+    testlang_register_queue_lanes(&assign_from_lane, s);
     Kiv_SS__register_make_task_ready_fn(&task_into_lane, s, TESTLANG_MAGIC);
     Kiv_SS__register_core_local_create_handler(&create_lane_task, s, TESTLANG_MAGIC);
     Kiv_SS__register_core_local_handler(&end_lane_task, s, TESTLANG_MAGIC);

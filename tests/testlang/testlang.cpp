@@ -134,3 +134,16 @@ void testlang_wait_for_work_to_end(SlaveVP *slave) {
 }
 
 void testlang_shutdown(SlaveVP *slave) { Kiv_WL__send_lang_shutdown_request(slave, TESTLANG_MAGIC); }
+
+void *testlang_register_queue_lanes(LaneAssigner assigner, SlaveVP *slave) {
+    Kiv_SS__register_lanes(sizeof(TestLangLane), assigner, slave, TESTLANG_MAGIC);
+    void *env = Kiv_int__give_lang_env_for_slave(slave, TESTLANG_MAGIC);
+    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c)
+        static_cast<TestLangLane *>(Kiv_PI__give_lane(env, c))->units = makePrivQ();
+    return env;
+}
+
+void testlang_free_queue_lanes(void *langEnv) {
+    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c)
+        freePrivQ(static_cast<TestLangLane *>(Kiv_PI__give_lane(langEnv, c))->units);
+}

@@ -42,4 +42,14 @@ void testlang_wait_for_work_to_end(SlaveVP *slave);
 void testlang_shutdown(SlaveVP *slave);
 TestLangEnv *testlang_env(SlaveVP *slave);
 
+// Lanes for the language in the slave's process, each one queue of ready
+// units (tasks or slaves, as the test's callbacks put them), with the
+// test's assigner; answers the language's environment.  The queues go with
+// testlang_free_queue_lanes once no unit is left in them.
+struct TestLangLane {
+    PrivQueueStruc *units;
+};
+void *testlang_register_queue_lanes(LaneAssigner assigner, SlaveVP *slave);
+void testlang_free_queue_lanes(void *langEnv);
+
 #endif
