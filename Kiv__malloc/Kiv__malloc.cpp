@@ -8,7 +8,8 @@
 // not a small block), so blocks stay 16-aligned and a block may be given
 // back on any thread: it goes onto that thread's list of its class.  Small
 // blocks of 32 bytes or more have cache lines of their own (smallBlock).  A
-// list holds at most kCachedBytesPerClass; beyond that its blocks move in
+// list holds at most kCachedBytesPerClass (more for a thread whose own
+// cycle needs it, see kMaxCachedBytesPerClass); beyond that its blocks move in
 // batches to a central list of the class, where empty lists of other
 // threads take them from.  When a thread ends, its blocks go back to the
 // platform allocator.
@@ -32,6 +33,14 @@ constexpr size_t kGrain = 16;
 constexpr unsigned kNumClasses = 32; // class k holds blocks of k * 16 bytes, k = 1 .. 32
 constexpr size_t kMaxSmall = kGrain * kNumClasses;
 constexpr size_t kCachedBytesPerClass = 128 * 1024;
+// A list that has overflowed and then run dry holds less than its thread's
+// own cycle of making and giving back (a fan-out's batch of a thousand task
+// records and more: 910 fit in 128 KiB): the blocks it handed over came
+// back from the central list as another thread's, cold, a tenth of the
+// tasks' time on two cores.  Such a list grows by a batch each time, up to
+// kMaxCachedBytesPerClass.  A thread that only gives back, or only takes,
+// keeps the first bound.
+constexpr size_t kMaxCachedBytesPerClass = 1024 * 1024;
 
 struct alignas(16) Header {
     uint32_t sizeClass;
@@ -63,7 +72,9 @@ void lockCentral(Central &c) {
 
 struct ThreadCache {
     FreeBlock *head[kNumClasses + 1];
-    uint32_t room[kNumClasses + 1]; // blocks the list may still take
+    uint32_t room[kNumClasses + 1];     // blocks the list may still take
+    uint32_t grownBy[kNumClasses + 1];  // blocks beyond the first bound
+    bool overflowed[kNumClasses + 1];   // since the list last ran dry
 };
 
 enum Mode : int { kUndecided, kPlain, kCached };
@@ -152,6 +163,8 @@ ThreadCache *makeCache() {
     for (unsigned k = 0; k <= kNumClasses; ++k) {
         c->head[k] = nullptr;
         c->room[k] = k == 0 ? 0 : static_cast<uint32_t>(kCachedBytesPerClass / (k * kGrain));
+        c->grownBy[k] = 0;
+        c->overflowed[k] = false;
     }
     if (pthread_setspecific(cacheKey, c) != 0) {
         std::free(c);
@@ -172,6 +185,7 @@ void handOverBatch(ThreadCache *c, uint32_t k) {
     c->head[k] = last->next;
     last->next = nullptr;
     c->room[k] += kBatch;
+    c->overflowed[k] = true;
     Central &central_k = central[k];
     lockCentral(central_k);
     first->nextBatch = central_k.batches.load(std::memory_order_relaxed);
@@ -193,6 +207,16 @@ bool takeBatch(ThreadCache *c, uint32_t k) {
     return true;
 }
 
+// The class's list has run dry: see kMaxCachedBytesPerClass.
+void growIfCycling(ThreadCache *c, uint32_t k) {
+    if (!c->overflowed[k]) return;
+    c->overflowed[k] = false;
+    const uint32_t most = static_cast<uint32_t>((kMaxCachedBytesPerClass - kCachedBytesPerClass) / (k * kGrain));
+    if (c->grownBy[k] + kBatch > most) return;
+    c->grownBy[k] += kBatch;
+    c->room[k] += kBatch;
+}
+
 [[gnu::noinline]] void *mallocSlowly(size_t size) {
     Mode m = static_cast<Mode>(mode.load(std::memory_order_relaxed));
     if (m == kUndecided) m = decide();
@@ -200,6 +224,7 @@ bool takeBatch(ThreadCache *c, uint32_t k) {
     if (size <= kMaxSmall) {
         uint32_t k = size == 0 ? 1 : static_cast<uint32_t>((size + kGrain - 1) / kGrain);
         ThreadCache *c = cacheHere;
+        if (usable(c) && c->head[k] == nullptr) growIfCycling(c, k);
         if (usable(c) && c->head[k] == nullptr && takeBatch(c, k)) {
             FreeBlock *b = c->head[k];
             c->head[k] = b->next;

@@ -183,3 +183,41 @@ TEST(Allocator, ThreadsPassingBlocksRoundARingStayConsistent) {
         giveBack(inbox[t]);
     }
 }
+
+// A thread that makes and gives back more blocks of a size at a time than
+// its list first holds (a spawner's batch of task records) comes to be
+// served from its own list alone: what it handed over would otherwise go to
+// whichever thread took from the central list next, and it would be served
+// blocks that other threads had last written.
+TEST(Allocator, AThreadCyclingMoreThanItsListHeldKeepsItsOwnBlocks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocator places blocks";
+#endif
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "memcheck's allocator places blocks";
+    constexpr size_t kSize = 144;   // a task record's class: 910 fit the first bound
+    constexpr int kCycle = 1500;
+    constexpr int kRounds = 40;     // the list grows by a batch of 64 a round
+    std::thread([&] {
+        std::vector<Block> othersKept;
+        std::vector<unsigned char *> last;
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<Block> mine = make(std::vector<size_t>(kCycle, kSize));
+            std::vector<unsigned char *> at;
+            for (const Block &b : mine) at.push_back(b.at);
+            std::sort(at.begin(), at.end());
+            if (round == kRounds - 1) {
+                EXPECT_EQ(at, last) << "the last round was served blocks of the round before and no others";
+            }
+            last = std::move(at);
+            giveBack(mine);
+            // Another thread takes what the central list holds (a thread
+            // has a list once it has given a block back).
+            std::thread([&] {
+                Kiv_int__free(Kiv_int__malloc(kSize));
+                std::vector<Block> theirs = make(std::vector<size_t>(256, kSize));
+                othersKept.insert(othersKept.end(), theirs.begin(), theirs.end());
+            }).join();
+        }
+        giveBack(othersKept);
+    }).join();
+}
