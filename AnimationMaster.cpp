@@ -76,6 +76,19 @@ static bool32 handle_under_process_lock(KivReqst *req, SlaveVP *slave, KivProces
     return refill_under_lock(process, slot);
 }
 
+// The creator of a slave in a language with lanes goes on at once in its
+// slot, as a slave does after a request handled on its own stack, and the
+// new slave waits in the lane for a thief or for its core.  Behind the
+// slaves already there, the creator of a fan-out's spawners waited for a
+// thief to take it to another core between every two spawners it made, and
+// its spawners piled up on the cores it passed.  Within the bound of
+// refills in a row, so that other processes and the pass's other duties
+// are served.
+static SlaveVP *creator_going_on(const KivReqst *req, SlaveVP *slave) {
+    if (req->reqType != SlvCreate || slave->typeOfVP == SlotTaskSlv) return nullptr;
+    return kiv_this_core_state()->refillsInARow < kKivMaxRefillsInARow ? slave : nullptr;
+}
+
 // Answers the process whose request was handled (the master refills the
 // slot from it first), or null; *refilled says whether it has already.
 static KivProcess *take_up_slave(AnimSlot *slot, bool32 *refilled) {
@@ -111,6 +124,7 @@ static KivProcess *take_up_slave(AnimSlot *slot, bool32 *refilled) {
     kiv_stat_request(req != nullptr ? req->reqType : 0);
     if (req == nullptr) return process; // suspended without a request: nothing to hand on
     if (slave->typeOfVP == SlotTaskSlv && req->reqType != TaskEnd) Kiv_int__replace_with_new_slot_slv(slave);
+    SlaveVP *creator = creator_going_on(req, slave);
     kiv_lane_hold_back();
     if (KivLangEnv *laneLang = kiv_core_local_lang(process, req)) {
         // The process may end on another core meanwhile: its languages
@@ -122,7 +136,11 @@ static KivProcess *take_up_slave(AnimSlot *slot, bool32 *refilled) {
     } else {
         *refilled = handle_under_process_lock(req, slave, process, slot);
     }
-    kiv_lane_release_held();
+    if (kiv_lane_release_held(creator)) {
+        Kiv_int__put_slave_into_slot(creator, slot);
+        kiv_this_core_state()->refillsInARow += 1;
+        *refilled = 1;
+    }
     return process;
 }
 

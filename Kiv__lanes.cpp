@@ -226,12 +226,19 @@ void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task, int32 la
     kiv_this_core_state()->held[kivNumHeldUnits++] = KivHeldUnit{proto, slave, task, countTask, laneCore};
 }
 
-void kiv_lane_release_held_units() {
+bool kiv_lane_release_held_units(SlaveVP *keep) {
     const int num = kivNumHeldUnits;
     kivNumHeldUnits = -1;
     const KivHeldUnit *held = kiv_this_core_state()->held;
-    for (int i = 0; i < num; ++i)
+    bool kept = false;
+    for (int i = 0; i < num; ++i) {
+        if (keep != nullptr && held[i].slave == keep && held[i].laneCore < 0) {
+            kept = true;
+            continue;
+        }
         put_into_lane(held[i].proto, held[i].slave, held[i].task, held[i].countTask, held[i].laneCore);
+    }
+    return kept;
 }
 
 static void count_task(KivLangEnv *proto, int32 delta) {

@@ -113,13 +113,14 @@ inline void kiv_handle_core_local(KivReqst *req, SlaveVP *slave, KivLangEnv *pro
 void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task, int32 laneCore);
 // Units held back by this thread; below 0 while nothing is held back.
 extern __thread int kivNumHeldUnits __attribute__((tls_model("initial-exec")));
-void kiv_lane_release_held_units();
+// keep: a slave to leave out of its lane if it is among them, for the
+// caller to place; answers whether it was.
+bool kiv_lane_release_held_units(SlaveVP *keep);
 inline void kiv_lane_hold_back() { kivNumHeldUnits = 0; }
-inline void kiv_lane_release_held() {
-    if (kivNumHeldUnits > 0)
-        kiv_lane_release_held_units();
-    else
-        kivNumHeldUnits = -1;
+inline bool kiv_lane_release_held(SlaveVP *keep = nullptr) {
+    if (kivNumHeldUnits > 0) return kiv_lane_release_held_units(keep);
+    kivNumHeldUnits = -1;
+    return false;
 }
 // A task counted on this core's lane, made or ended.
 void kiv_lane_task_made(KivLangEnv *proto);

@@ -1,11 +1,13 @@
 // Where a language with lanes gets its units back: a slave made ready
 // where it ran goes into the lane of the core that last ran it, whichever
 // core makes it ready, and the language's make-ready callback is handed
-// that lane.
+// that lane; the creator of a slave goes on in its own slot.
 #include <atomic>
 #include <gtest/gtest.h>
+#include <vector>
 #include "kivqueue.h"
 #include "Kiv.h"
+#include "Pipes.h"
 #include "testlang.h"
 
 namespace {
@@ -70,5 +72,41 @@ TEST_P(MadeReadyWhereItRan, GoesIntoTheLaneOfThatCore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, MadeReadyWhereItRan, ::testing::Values(0, 1));
+
+// ---- the creator of a slave goes on where it is ----------------------------------
+
+constexpr int kSlavesMade = 16;
+
+// Busy for a while, so that the slaves made before are still around, in a
+// lane or on a core, while the creator makes the next.
+void busy(void *, SlaveVP *) {
+    for (int i = 0; i < 200000; ++i) __asm__ volatile("" ::: "memory");
+}
+
+struct Creations {
+    std::vector<int32> coreAfter = std::vector<int32>(kSlavesMade, -1);
+};
+
+void creator(void *arg, SlaveVP *self) {
+    auto *c = static_cast<Creations *>(arg);
+    Pipes__start(self);
+    for (int i = 0; i < kSlavesMade; ++i) {
+        Pipes__create_slave(&busy, nullptr, self);
+        c->coreAfter[static_cast<size_t>(i)] = self->coreAnimatedBy;
+    }
+    Pipes__join(self);
+    Pipes__end(self);
+    Kiv__end_seedVP(self);
+}
+
+// Behind the slaves it had made, a creator waited in its lane for a thief to
+// take it elsewhere between every two slaves it made.
+TEST(Lanes, TheCreatorOfSlavesGoesOnOnItsCoreWhileOthersTakeWhatItMade) {
+    Creations c;
+    Kiv__start_with_num_cores(4);
+    Kiv__wait_for_process_to_end(Kiv__create_process(&creator, &c));
+    Kiv__shutdown();
+    for (int i = 1; i < kSlavesMade; ++i) EXPECT_EQ(c.coreAfter[static_cast<size_t>(i)], c.coreAfter[0]) << "after slave " << i;
+}
 
 } // namespace
