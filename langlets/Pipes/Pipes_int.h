@@ -29,11 +29,13 @@ typedef struct PipesEnv {
 } PipesEnv;
 
 /* One core's part: the ready work made on that core.  Touched only under
- * the lane's lock, which the runtime holds around the make-ready callbacks
- * and the lane assigner. */
+ * the lane's lock, which the runtime holds around the make-ready callbacks,
+ * the lane assigner and the stealer, but for the counts' reads. */
 typedef struct PipesLane {
     PrivQueueStruc *slaveReadyQ; /* SlaveVP *, first in first out */
     PrivQueueStruc *taskReadyQ;  /* PipesUnit * of tasks, last in first out */
+    int32 readySlaves, readyTasks; /* in the queues: written under the lock, read by thieves of other lanes */
+    PipesEnv *env;
 } PipesLane;
 
 /* The count of a unit's live children, with two flags, changed atomically:

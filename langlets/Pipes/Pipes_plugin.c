@@ -11,6 +11,9 @@
  * of the process, before any Pipes work exists. */
 #include "Pipes_int.h"
 
+/* Under the lane's lock. */
+static void count_ready(int32 *count, int32 delta) { __atomic_store_n(count, *count + delta, __ATOMIC_RELAXED); }
+
 /* ---- Lane assigner ----------------------------------------------------------
  * Called when the slot needs work and the lane holds some: the core's own
  * lane, or another core's when this one has none (stealing).  It places
@@ -23,11 +26,13 @@ static bool32 pipes_assign(void *laneIn, AnimSlot *slot, bool32 stealing) {
     PipesLane *lane = laneIn;
     SlaveVP *slave = readPrivQ(lane->slaveReadyQ);
     if (slave != NULL) {
+        count_ready(&lane->readySlaves, -1);
         Kiv_int__put_slave_into_slot(slave, slot);
         return 1;
     }
     PipesUnit *task = readPrivQ(lane->taskReadyQ);
     if (task != NULL) {
+        count_ready(&lane->readyTasks, -1);
         /* The core's task slave runs the task; the runtime files the task's
          * meta task in that slave, where pipes_task_birth finds it. */
         Kiv_int__put_task_into_slot(task, slot);
@@ -37,24 +42,43 @@ static bool32 pipes_assign(void *laneIn, AnimSlot *slot, bool32 stealing) {
 }
 
 /* ---- Lane stealer -------------------------------------------------------------
- * A core that has run dry takes half of another lane's slaves (rounded up)
- * or, when it holds none, half of its tasks, from the back: the oldest
- * tasks, which in a tree are the biggest pieces, while the victim goes on
- * with its newest.  Not both: a slave is usually a spawner about to make
- * work of its own on the thief's core, and the victim's tasks taken with it
- * would split a batch over two cores, whose spawner then waits for both.
- * Both lanes' locks are held. */
-static int32 move_half(PrivQueueStruc *from, PrivQueueStruc *to) {
-    const int32 num = (numInPrivQ(from) + 1) / 2;
-    for (int32 i = 0; i < num; ++i) writePrivQ(popBackPrivQ(from), to);
-    return num;
+ * A core that has run dry takes one of another lane's ready slaves or, when
+ * no lane has any, half of its tasks (rounded up), from the back: the
+ * oldest tasks, which in a tree are the biggest pieces, while the victim
+ * goes on with its newest.  A ready slave is usually a spawner that has not
+ * started: taken one at a time and before any task, spawners spread one to
+ * a core and make their work where it runs.  A thief that took several, or
+ * took tasks while a spawner waited in another lane, left cores with two
+ * spawners and cores with none, which then lived on stolen tasks (a fifth
+ * of an 8-core fan-out's tasks, each of whose records crossed cores twice).
+ * A slave alone in its lane is not waiting: its core runs it next.  Both
+ * lanes' locks are held; the other lanes' counts are read without theirs,
+ * so a slave made ready meanwhile may be missed for one look. */
+static int some_slave_waits(PipesEnv *env) {
+    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c) {
+        PipesLane *lane = Kiv_PI__give_lane(env, c);
+        const int32 slaves = __atomic_load_n(&lane->readySlaves, __ATOMIC_RELAXED);
+        if (slaves != 0 && slaves + __atomic_load_n(&lane->readyTasks, __ATOMIC_RELAXED) > 1) return 1;
+    }
+    return 0;
 }
 
 static int32 pipes_steal(void *fromLane, void *toLane) {
     PipesLane *from = fromLane;
     PipesLane *to = toLane;
-    const int32 slaves = move_half(from->slaveReadyQ, to->slaveReadyQ);
-    return slaves != 0 ? slaves : move_half(from->taskReadyQ, to->taskReadyQ);
+    SlaveVP *slave = popBackPrivQ(from->slaveReadyQ);
+    if (slave != NULL) {
+        count_ready(&from->readySlaves, -1);
+        writePrivQ(slave, to->slaveReadyQ);
+        count_ready(&to->readySlaves, 1);
+        return 1;
+    }
+    if (some_slave_waits(from->env)) return 0;
+    const int32 num = (numInPrivQ(from->taskReadyQ) + 1) / 2;
+    for (int32 i = 0; i < num; ++i) writePrivQ(popBackPrivQ(from->taskReadyQ), to->taskReadyQ);
+    count_ready(&from->readyTasks, -num);
+    count_ready(&to->readyTasks, num);
+    return num;
 }
 
 /* ---- Make-ready functions ---------------------------------------------------
@@ -64,12 +88,16 @@ static int32 pipes_steal(void *fromLane, void *toLane) {
  * queues directly: the master asks a lane for work only while that count is
  * above 0. */
 static void pipes_make_slave_ready(SlaveVP *slave, void *langEnv) {
-    writePrivQ(slave, ((PipesLane *)Kiv_PI__give_this_cores_lane(langEnv))->slaveReadyQ);
+    PipesLane *lane = Kiv_PI__give_this_cores_lane(langEnv);
+    writePrivQ(slave, lane->slaveReadyQ);
+    count_ready(&lane->readySlaves, 1);
 }
 
 /* Pushed at the front: the task made last runs first (depth first). */
 static void pipes_make_task_ready(void *task, void *langEnv) {
-    pushPrivQ(task, ((PipesLane *)Kiv_PI__give_this_cores_lane(langEnv))->taskReadyQ);
+    PipesLane *lane = Kiv_PI__give_this_cores_lane(langEnv);
+    pushPrivQ(task, lane->taskReadyQ);
+    count_ready(&lane->readyTasks, 1);
 }
 
 /* ---- Records --------------------------------------------------------------- */
@@ -228,6 +256,9 @@ KIV_API void Pipes__start(SlaveVP *self) {
         PipesLane *lane = Kiv_PI__give_lane(env, c);
         lane->slaveReadyQ = makePrivQ();
         lane->taskReadyQ = makePrivQ();
+        lane->readySlaves = 0;
+        lane->readyTasks = 0;
+        lane->env = env;
     }
     /* The operations of tasks and messages run on the requesting core; making
      * slaves and channels, and waiting for all work, under the process's lock. */
