@@ -95,11 +95,19 @@ extern "C" KIV_API void Kiv_SS__register_core_local_create_handler(CreateHandler
     register_core_local(reinterpret_cast<void *>(handler), seedVP, magicNum);
 }
 
-extern "C" KIV_API void *Kiv_PI__give_lane(void *langEnv, int32 core) {
+static KivLane *lane_for(void *langEnv, int32 core, const char *noLane) {
     KivLanes *lanes = kiv_lanes_of(proto_of(langEnv));
-    if (lanes == nullptr || core < 0 || core >= lanes->numLanes)
-        Kiv_int__error("Kiv_PI__give_lane: the language has no lane for that core\n");
-    return lane_part(lanes->lane[core]);
+    if (lanes == nullptr || core < 0 || core >= lanes->numLanes) Kiv_int__error(noLane);
+    return lanes->lane[core];
+}
+
+extern "C" KIV_API void *Kiv_PI__give_lane(void *langEnv, int32 core) {
+    return lane_part(lane_for(langEnv, core, "Kiv_PI__give_lane: the language has no lane for that core\n"));
+}
+
+extern "C" KIV_API int32 Kiv_PI__give_num_ready_in_lane(void *langEnv, int32 core) {
+    KivLane *lane = lane_for(langEnv, core, "Kiv_PI__give_num_ready_in_lane: the language has no lane for that core\n");
+    return kiv_load(lane->numReady, std::memory_order_acquire);
 }
 
 // The lane a make-ready callback fills, set around the callback.

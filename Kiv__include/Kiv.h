@@ -344,6 +344,10 @@ KIV_API int Kiv_SS__give_num_cores(void);
  * into); and the process's lock, for core-local handlers. */
 KIV_API void *Kiv_PI__give_lane(void *langEnv, int32 core);
 KIV_API void *Kiv_PI__give_this_cores_lane(void *langEnv);
+/* The units ready in a core's lane of the language, as the runtime counted
+ * them when that lane's lock was last released: read without the lock, for
+ * a stealer's look at lanes other than the two it holds. */
+KIV_API int32 Kiv_PI__give_num_ready_in_lane(void *langEnv, int32 core);
 KIV_API void Kiv_PI__lock_process(void *langEnv);
 KIV_API void Kiv_PI__unlock_process(void *langEnv);
 

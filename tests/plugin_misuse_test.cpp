@@ -105,6 +105,19 @@ const std::vector<FatalSeed> misuses = {
          Kiv_SS__register_lane_stealer([](void *, void *) { return 0; }, s, TESTLANG_MAGIC);
      },
      "Kiv_SS__register_lane_stealer: register the language's lanes first\n"},
+    {"LaneOfALanguageWithoutLanes",
+     [](void *, SlaveVP *s) {
+         testlang_start(s);
+         Kiv_PI__give_lane(Kiv_int__give_lang_env_for_slave(s, TESTLANG_MAGIC), 0);
+     },
+     "Kiv_PI__give_lane: the language has no lane for that core\n"},
+    {"ReadyCountOfALaneBeyondTheCores",
+     [](void *, SlaveVP *s) {
+         testlang_start(s);
+         void *lanes = testlang_register_queue_lanes([](void *, AnimSlot *, bool32) -> bool32 { return 0; }, s);
+         Kiv_PI__give_num_ready_in_lane(lanes, Kiv_SS__give_num_cores());
+     },
+     "Kiv_PI__give_num_ready_in_lane: the language has no lane for that core\n"},
     {"MadeReadyTwice",
      [](void *, SlaveVP *s) {
          testlang_start(s);

@@ -23,9 +23,13 @@ typedef struct PipesUnit PipesUnit;
 
 /* Touched under the process's lock (Kiv_PI__lock_process in core-local
  * handlers). */
+typedef struct PipesLane PipesLane;
+
 typedef struct PipesEnv {
     PipesChannel *channels; /* every channel not yet freed */
     PipesUnit *held;        /* every held record (see PipesUnit) */
+    PipesLane **lanes;      /* each core's, for thieves' looks; set at the start */
+    int32 numLanes;
 } PipesEnv;
 
 /* One core's part: the ready work made on that core.  Touched only under
@@ -34,7 +38,7 @@ typedef struct PipesEnv {
 typedef struct PipesLane {
     PrivQueueStruc *slaveReadyQ; /* SlaveVP *, first in first out */
     PrivQueueStruc *taskReadyQ;  /* PipesUnit * of tasks, last in first out */
-    int32 readySlaves, readyTasks; /* in the queues: written under the lock, read by thieves of other lanes */
+    int32 readyTasks;            /* in taskReadyQ: written under the lock, read by thieves of other lanes */
     PipesEnv *env;
 } PipesLane;
 

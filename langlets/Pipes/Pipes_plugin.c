@@ -26,7 +26,6 @@ static bool32 pipes_assign(void *laneIn, AnimSlot *slot, bool32 stealing) {
     PipesLane *lane = laneIn;
     SlaveVP *slave = readPrivQ(lane->slaveReadyQ);
     if (slave != NULL) {
-        count_ready(&lane->readySlaves, -1);
         Kiv_int__put_slave_into_slot(slave, slot);
         return 1;
     }
@@ -52,13 +51,14 @@ static bool32 pipes_assign(void *laneIn, AnimSlot *slot, bool32 stealing) {
  * spawners and cores with none, which then lived on stolen tasks (a fifth
  * of an 8-core fan-out's tasks, each of whose records crossed cores twice).
  * A slave alone in its lane is not waiting: its core runs it next.  Both
- * lanes' locks are held; the other lanes' counts are read without theirs,
- * so a slave made ready meanwhile may be missed for one look. */
+ * lanes' locks are held; the other lanes' counts (the runtime's of all
+ * their units, Pipes's of their tasks) are read without theirs, so a slave
+ * made ready meanwhile may be missed, or one taken seen, for one look. */
 static int some_slave_waits(PipesEnv *env) {
-    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c) {
-        PipesLane *lane = Kiv_PI__give_lane(env, c);
-        const int32 slaves = __atomic_load_n(&lane->readySlaves, __ATOMIC_RELAXED);
-        if (slaves != 0 && slaves + __atomic_load_n(&lane->readyTasks, __ATOMIC_RELAXED) > 1) return 1;
+    for (int32 c = 0; c < env->numLanes; ++c) {
+        const int32 tasks = __atomic_load_n(&env->lanes[c]->readyTasks, __ATOMIC_RELAXED);
+        const int32 ready = Kiv_PI__give_num_ready_in_lane(env, c);
+        if (ready > 1 && ready > tasks) return 1;
     }
     return 0;
 }
@@ -68,9 +68,7 @@ static int32 pipes_steal(void *fromLane, void *toLane) {
     PipesLane *to = toLane;
     SlaveVP *slave = popBackPrivQ(from->slaveReadyQ);
     if (slave != NULL) {
-        count_ready(&from->readySlaves, -1);
         writePrivQ(slave, to->slaveReadyQ);
-        count_ready(&to->readySlaves, 1);
         return 1;
     }
     if (some_slave_waits(from->env)) return 0;
@@ -88,9 +86,7 @@ static int32 pipes_steal(void *fromLane, void *toLane) {
  * queues directly: the master asks a lane for work only while that count is
  * above 0. */
 static void pipes_make_slave_ready(SlaveVP *slave, void *langEnv) {
-    PipesLane *lane = Kiv_PI__give_this_cores_lane(langEnv);
-    writePrivQ(slave, lane->slaveReadyQ);
-    count_ready(&lane->readySlaves, 1);
+    writePrivQ(slave, ((PipesLane *)Kiv_PI__give_this_cores_lane(langEnv))->slaveReadyQ);
 }
 
 /* Pushed at the front: the task made last runs first (depth first). */
@@ -234,6 +230,7 @@ static void pipes_shutdown(void *langEnv) {
         freePrivQ(lane->slaveReadyQ);
         freePrivQ(lane->taskReadyQ);
     }
+    Kiv_int__free(env->lanes);
 }
 
 /* ---- Start ------------------------------------------------------------------
@@ -250,15 +247,17 @@ KIV_API void Pipes__start(SlaveVP *self) {
     PipesEnv *env = Kiv_SS__create_lang_env(sizeof(PipesEnv), self, PIPES_MAGIC_NUMBER);
     env->channels = NULL;
     env->held = NULL;
+    env->numLanes = Kiv_SS__give_num_cores();
+    env->lanes = Kiv_int__malloc(sizeof(PipesLane *) * (size_t)env->numLanes);
     Kiv_SS__register_lanes(sizeof(PipesLane), &pipes_assign, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_lane_stealer(&pipes_steal, self, PIPES_MAGIC_NUMBER);
     for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c) {
         PipesLane *lane = Kiv_PI__give_lane(env, c);
         lane->slaveReadyQ = makePrivQ();
         lane->taskReadyQ = makePrivQ();
-        lane->readySlaves = 0;
         lane->readyTasks = 0;
         lane->env = env;
+        env->lanes[c] = lane;
     }
     /* The operations of tasks and messages run on the requesting core; making
      * slaves and channels, and waiting for all work, under the process's lock. */
