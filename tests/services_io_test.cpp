@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include <string>
 #include <sched.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 #include <gtest/gtest.h>
@@ -213,6 +215,24 @@ int64_t recv_with_nothing_on_a_non_blocking_socket(SlaveVP *s) {
     return recv_one_and_close(sv, s);
 }
 
+// The first receive waits for a byte sent later through the ring, which
+// leaves the socket empty; the descriptor made non-blocking after that must
+// still answer at once.
+int64_t recv_on_a_socket_made_non_blocking_after_a_wait(SlaveVP *s) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (write(sv[1], "x", 1) != 1) std::abort();
+    });
+    char c;
+    const int64_t first = KivServ__io_recv(sv[0], &c, 1, 0, s);
+    later.join();
+    if (first != 1) return first;
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    return recv_one_and_close(sv, s);
+}
+
 int64_t accept_on_a_socket_that_does_not_listen(SlaveVP *s) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const int64_t r = KivServ__io_accept(fd, nullptr, nullptr, s);
@@ -254,6 +274,7 @@ const Failure kFailures[] = {
     {"send to a closed peer", &send_to_a_closed_peer, -EPIPE},
     {"recv on a pipe", &recv_on_a_pipe, -ENOTSOCK},
     {"recv with nothing on a non-blocking socket", &recv_with_nothing_on_a_non_blocking_socket, -EAGAIN},
+    {"recv on a socket made non-blocking after a wait", &recv_on_a_socket_made_non_blocking_after_a_wait, -EAGAIN},
     {"accept on a socket that does not listen", &accept_on_a_socket_that_does_not_listen, -EINVAL},
     {"read a directory", &read_a_directory, -EISDIR},
     {"write into a pipe's reading end", &write_into_the_reading_end, -EBADF},

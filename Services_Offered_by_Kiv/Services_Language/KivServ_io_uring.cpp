@@ -118,17 +118,45 @@ void cancel_pending_of(KivServLangEnv *env) {
     if (any) io_uring_submit(&ring.ring);
 }
 
+// Whether the last receive of a socket that went through the ring left it
+// empty: the next one then usually waits too (a request answered, the next
+// not yet sent) and goes to the ring without a try.  One byte per
+// descriptor, modulo the table's size: a wrong guess only costs a try or a
+// trip through the ring, which answers the same.
+constexpr unsigned kRecvGuesses = 4096;
+uint8_t recvLeftEmpty[kRecvGuesses];
+
+uint8_t &recv_left_empty(int32 fd) { return recvLeftEmpty[static_cast<unsigned>(fd) % kRecvGuesses]; }
+
+// Written only when it changes: neighbouring descriptors share a line.
+void note_recv_completed(const KivIoCall *c, const io_uring_cqe *cqe) {
+    if (c->op != KivIoOp::Recv) return;
+    const uint8_t empty = cqe->res > 0 && (cqe->flags & IORING_CQE_F_SOCK_NONEMPTY) == 0;
+    uint8_t &guess = recv_left_empty(c->fd);
+    if (__atomic_load_n(&guess, __ATOMIC_RELAXED) != empty) __atomic_store_n(&guess, empty, __ATOMIC_RELAXED);
+}
+
+// A receive that need not be tried: the socket was left empty, and the user
+// asked for a wait (no MSG_DONTWAIT, a blocking descriptor).
+bool recv_goes_to_ring(const KivIoCall *c) {
+    if ((c->flags & (MSG_WAITALL | MSG_DONTWAIT)) != 0) return false;
+    return __atomic_load_n(&recv_left_empty(c->fd), __ATOMIC_RELAXED) != 0 && !kiv_io_fd_is_non_blocking(c->fd);
+}
+
 // Reads, writes, receives and sends are tried once in the slave, not
 // blocking: data already there (a busy connection) or room to send (nearly
 // always) answers with no suspension and no trip through the ring, the one
 // system call costing less than the two switches and the completion.  A
-// receive that must gather everything (MSG_WAITALL) goes to the ring whole.
+// receive that must gather everything (MSG_WAITALL) goes to the ring whole,
+// and one whose socket the ring's last receive left empty goes there
+// untried (recv_left_empty): the try would only find it empty again.
 // The ring waits even where the user made the descriptor non-blocking; the
 // system call, which will not block, answers as it would.
 bool try_at_once(KivIoCall *c, int64_t *answer) {
     switch (c->op) {
     case KivIoOp::Recv:
         if ((c->flags & MSG_WAITALL) != 0) break;
+        if (recv_goes_to_ring(c)) return false;
         [[fallthrough]];
     case KivIoOp::Read:
     case KivIoOp::Write:
@@ -211,6 +239,7 @@ void reap_holding_lock() {
         for (unsigned i = 0; i < seen; ++i) {
             auto *c = static_cast<KivIoCall *>(io_uring_cqe_get_data(cqes[i]));
             if (c == nullptr) continue;
+            note_recv_completed(c, cqes[i]);
             calls[num] = c;
             answers[num++] = answer_of(c, cqes[i]->res);
         }
