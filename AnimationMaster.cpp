@@ -244,6 +244,8 @@ static bool32 serve_slot(AnimSlot *slot) {
     // left the slave the lane gave it.
     if (refilled || slot->needsWorkAssigned == 0) return 1;
     bool32 didAssignWork = find_work(served, slot);
+    // A core only ever comes back from dry through here.
+    if (didAssignWork) kiv_note_not_dry(kiv_this_core_state());
     if (!didAssignWork)
         kiv_store(slot->slaveAssignedToSlot, _KivTopEnv->idleSlv[slot->coreSlotIsOn], std::memory_order_release);
     return didAssignWork;

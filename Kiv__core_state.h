@@ -39,7 +39,8 @@ struct KivCoreState {
     uint64_t lastStealAt;   // when the core last looked at other cores' lanes (Kiv__lanes.cpp)
     uint64_t lastPutWakeAt; // when a unit put into its lane last woke a resting core (Kiv__lanes.cpp)
     SlaveVP *handedOver;    // left its stack for the lane's next unit; its core controller notes it (Kiv__requests_here.cpp)
-    int8 pad[80];
+    uint64_t drySince;      // when the core's master first found no work of its own, 0 while it has some (Kiv__lanes.cpp)
+    int8 pad[72];
     KivHeldUnit held[kKivMaxHeldUnits];
 };
 static_assert(sizeof(KivCoreState) % 128 == 0 && offsetof(KivCoreState, held) == 128);
@@ -56,6 +57,10 @@ extern __thread KivCoreState *kivThisCoreState __attribute__((tls_model("initial
 inline KivCoreState *kiv_this_core_state() {
     KivCoreState *mine = kivThisCoreState;
     return mine != nullptr ? mine : kiv_core_state(kiv_this_core());
+}
+
+inline void kiv_note_not_dry(KivCoreState *core) {
+    if (core->drySince != 0) core->drySince = 0;
 }
 
 // Around each pass of a core's master.  Plain stores on the core's own line;
