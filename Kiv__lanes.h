@@ -57,7 +57,6 @@ inline void *kiv_handler_of(const KivReqst *req) {
 inline bool kiv_may_be_core_local_handler(const void *handler) {
     return handler != nullptr && (__atomic_load_n(&kivCoreLocalHandlerBits, __ATOMIC_ACQUIRE) & kiv_handler_bit(handler)) != 0;
 }
-inline bool kiv_may_be_core_local(const KivReqst *req) { return kiv_may_be_core_local_handler(kiv_handler_of(req)); }
 
 // The language with lanes whose core-local handler the request names, or
 // null.  Read without the process's lock, inside a pass of this core's

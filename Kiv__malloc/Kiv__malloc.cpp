@@ -224,12 +224,14 @@ void growIfCycling(ThreadCache *c, uint32_t k) {
     if (size <= kMaxSmall) {
         uint32_t k = size == 0 ? 1 : static_cast<uint32_t>((size + kGrain - 1) / kGrain);
         ThreadCache *c = cacheHere;
-        if (usable(c) && c->head[k] == nullptr) growIfCycling(c, k);
-        if (usable(c) && c->head[k] == nullptr && takeBatch(c, k)) {
-            FreeBlock *b = c->head[k];
-            c->head[k] = b->next;
-            c->room[k] += 1;
-            return b;
+        if (usable(c) && c->head[k] == nullptr) {
+            growIfCycling(c, k);
+            if (takeBatch(c, k)) {
+                FreeBlock *b = c->head[k];
+                c->head[k] = b->next;
+                c->room[k] += 1;
+                return b;
+            }
         }
         return smallBlock(k);
     }

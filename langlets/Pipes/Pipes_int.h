@@ -21,14 +21,14 @@
 
 typedef struct PipesUnit PipesUnit;
 
-/* Touched under the process's lock (Kiv_PI__lock_process in core-local
- * handlers). */
 typedef struct PipesLane PipesLane;
 
+/* The lists are touched under the process's lock (Kiv_PI__lock_process in
+ * core-local handlers); the lanes are set at the start and only read. */
 typedef struct PipesEnv {
     PipesChannel *channels; /* every channel not yet freed */
     PipesUnit *held;        /* every held record (see PipesUnit) */
-    PipesLane **lanes;      /* each core's, for thieves' looks; set at the start */
+    PipesLane **lanes;      /* each core's */
     int32 numLanes;
 } PipesEnv;
 

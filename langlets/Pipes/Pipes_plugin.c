@@ -217,16 +217,16 @@ static void pipes_shutdown(void *langEnv) {
         recycle_all(env->channels->receivers);
         pipes_release_channel(env, env->channels);
     }
-    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c) {
-        PipesLane *lane = Kiv_PI__give_lane(env, c);
+    for (int32 c = 0; c < env->numLanes; ++c) {
+        PipesLane *lane = env->lanes[c];
         recycle_all(lane->slaveReadyQ);
         void *task;
         while ((task = readPrivQ(lane->taskReadyQ)) != NULL) Kiv_int__free_lang_meta_task(task);
     }
     /* After the recycling above, which drops held records from their slaves. */
     while (env->held != NULL) pipes_let_go_of_held_record(env, env->held);
-    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c) {
-        PipesLane *lane = Kiv_PI__give_lane(env, c);
+    for (int32 c = 0; c < env->numLanes; ++c) {
+        PipesLane *lane = env->lanes[c];
         freePrivQ(lane->slaveReadyQ);
         freePrivQ(lane->taskReadyQ);
     }
@@ -251,7 +251,7 @@ KIV_API void Pipes__start(SlaveVP *self) {
     env->lanes = Kiv_int__malloc(sizeof(PipesLane *) * (size_t)env->numLanes);
     Kiv_SS__register_lanes(sizeof(PipesLane), &pipes_assign, self, PIPES_MAGIC_NUMBER);
     Kiv_SS__register_lane_stealer(&pipes_steal, self, PIPES_MAGIC_NUMBER);
-    for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c) {
+    for (int32 c = 0; c < env->numLanes; ++c) {
         PipesLane *lane = Kiv_PI__give_lane(env, c);
         lane->slaveReadyQ = makePrivQ();
         lane->taskReadyQ = makePrivQ();
