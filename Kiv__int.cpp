@@ -94,12 +94,35 @@ extern "C" KIV_API void Kiv_int__free_slaveVP(SlaveVP *slave) {
     Kiv_int__free(slave);
 }
 
+// The record and side record of a slave (three lines), to be written.
+static void prefetch_record(const void *slave) {
+    const char *at = static_cast<const char *>(slave);
+    static_assert(sizeof(SlaveVP) + sizeof(SlaveVPExt) <= 192);
+    for (int line = 0; line < 3; ++line) __builtin_prefetch(at + 64 * line, 1);
+}
+
 // The next recycled slave, numbered anew, or null.
+//
+// Many slaves ended long ago have records and stacks out of every cache, and
+// the maker of each writes both, under its process's lock: the next two in
+// the queue are fetched meanwhile, the record of the second and the birth
+// frame of the first (whose record the last take fetched).
 static SlaveVP *take_recycled_slave() {
-    KivGlobalLockScope globalLock;
-    auto *slave = static_cast<SlaveVP *>(kiv_queue_read(_KivTopEnv->slaveRecycleQ));
-    if (slave != nullptr) slave->slaveNum = _KivTopEnv->numSlavesCreated++;
-    kiv_stat_add_any(&KivStats::slavesRecycled, slave != nullptr);
+    SlaveVP *slave;
+    int32 num;
+    {
+        KivGlobalLockScope globalLock;
+        PrivQueueStruc *queue = _KivTopEnv->slaveRecycleQ;
+        slave = static_cast<SlaveVP *>(kiv_queue_read(queue));
+        kiv_stat_add_any(&KivStats::slavesRecycled, slave != nullptr);
+        if (slave == nullptr) return nullptr;
+        num = _KivTopEnv->numSlavesCreated++;
+        if (auto *next = static_cast<SlaveVP *>(kiv_queue_peek(queue, 0))) {
+            __builtin_prefetch(static_cast<char *>(next->startOfStack) + kiv_slave_ext(next)->stackBytes - 64, 1);
+            if (void *after = kiv_queue_peek(queue, 1)) prefetch_record(after);
+        }
+    }
+    slave->slaveNum = num;
     return slave;
 }
 
@@ -140,7 +163,12 @@ extern "C" KIV_API void Kiv_int__replace_with_new_slot_slv(SlaveVP *oldSlotSlv) 
     kiv_replace_slot_slave(oldSlotSlv, oldSlotSlv->animSlotAssignedTo);
 }
 
+// A slave that waited long has its stack's top lines out of every cache;
+// they are fetched while the master finishes its pass, before the switch
+// reads them.
 static void put_slave_into_slot(SlaveVP *slave, AnimSlot *slot) {
+    __builtin_prefetch(slave->stackPtr);
+    __builtin_prefetch(static_cast<char *>(slave->stackPtr) + 64);
     kiv_clear_ready_mark(slave);
     slave->coreAnimatedBy = slot->coreSlotIsOn;
     // Read by the core controller, and by a master ending another process.

@@ -30,6 +30,16 @@ inline void *kiv_queue_read(PrivQueueStruc *Q) {
     Q->extractPos = next;
     return *next;
 }
+
+/* The element that the (ahead+1)th read from now would give, or null. */
+inline void *kiv_queue_peek(const PrivQueueStruc *Q, int ahead) {
+    void **at = Q->extractPos;
+    for (int i = 0; i <= ahead; ++i) {
+        at = at == Q->endOfData ? Q->startOfData : at + 1;
+        if (at == Q->insertPos) return nullptr;
+    }
+    return *at;
+}
 #endif
 
 #endif
