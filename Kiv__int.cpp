@@ -184,7 +184,10 @@ extern "C" KIV_API void Kiv_int__put_task_into_slot(void *langMetaTask, AnimSlot
     SlaveVP *s = _KivTopEnv->slotTaskSlvs[slot->coreSlotIsOn];
     // A task slave going on runs the task from where it stands; laying its
     // stack anew would pull it from under its own frames.
-    if (s != kivTaskSlaveGoingOn) Kiv_int__reset_slaveVP_to_BirthFn(s, prolog->birthFn, prolog->initData);
+    if (s != kivTaskSlaveGoingOn)
+        Kiv_int__reset_slaveVP_to_BirthFn(s, prolog->birthFn, prolog->initData);
+    else
+        kivTaskTakenUp = prolog;
     Kiv_int__insert_meta_task_into_slave(prolog, s);
     // Read by a master ending a process, which looks at other cores' slots.
     kiv_store(s->processSlaveIsIn, prolog->processTaskIsIn);

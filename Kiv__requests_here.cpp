@@ -11,6 +11,7 @@
 __thread SlaveVP *kivRequesterHere __attribute__((tls_model("initial-exec"))) = nullptr;
 __thread bool kivResumedHere __attribute__((tls_model("initial-exec"))) = false;
 __thread SlaveVP *kivTaskSlaveGoingOn __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread KivMetaTask *kivTaskTakenUp __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 void dispatch_here(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
@@ -154,8 +155,7 @@ bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void *
     kivTaskSlaveGoingOn = nullptr;
     KivMetaTask *next = nullptr;
     if (placed && kiv_load(slot->slaveAssignedToSlot, std::memory_order_relaxed) == slave) {
-        next = reinterpret_cast<KivMetaTask *>(
-            kiv_collection_lookup(req->langMagicNumber, reinterpret_cast<KivCollElem **>(slave->metaTasks)));
+        next = kivTaskTakenUp;
         if (next->birthFn != birthFn)
             Kiv_int__error("Kiv_WL__end_task_and_take_next: a task in the language's lanes has another birth "
                            "function\n");

@@ -45,6 +45,9 @@ inline bool kiv_end_task_here_if_core_local(KivReqst *req, SlaveVP *slave, Birth
 // null: a task put into its slot runs on as it stands, its stack not laid
 // anew (Kiv_int__put_task_into_slot).
 extern __thread SlaveVP *kivTaskSlaveGoingOn __attribute__((tls_model("initial-exec")));
+// The task that such a slave took up last: its meta task is the one filed in
+// the slave for the language, which its end need not look for.
+extern __thread KivMetaTask *kivTaskTakenUp __attribute__((tls_model("initial-exec")));
 
 // The slot slave of a task that waits is replaced by a fresh one in the
 // slot that it leaves.

@@ -100,8 +100,7 @@ static void child_ended(PipesUnit *parent, void *langEnv, int locked) {
 
 /* The unit's record leaves its slave.  With children still live it is held
  * (in the list first, then marked ended), and the last child frees it. */
-static void end_unit(SlaveVP *ender, void *langEnv, int locked) {
-    PipesUnit *unit = pipes_unit_of(ender);
+static void end_unit(PipesUnit *unit, SlaveVP *ender, void *langEnv, int locked) {
     child_ended(unit->parent, langEnv, locked);
     Kiv_int__remove_elem_from_collection(PIPES_MAGIC_NUMBER, (KivCollElem **)ender->metaTasks);
     if ((__atomic_load_n(&unit->state, __ATOMIC_ACQUIRE) & PIPES_CHILDREN) == 0) {
@@ -120,14 +119,12 @@ static void end_unit(SlaveVP *ender, void *langEnv, int locked) {
     Kiv_int__free_lang_meta_task(unit);
 }
 
-void pipes_handle_end_task(void *langReq, SlaveVP *ender, void *langEnv) {
-    (void)langReq;
-    end_unit(ender, langEnv, 0);
-}
+/* The request is the task's unit, which its birth function has at hand. */
+void pipes_handle_end_task(void *langReq, SlaveVP *ender, void *langEnv) { end_unit(langReq, ender, langEnv, 0); }
 
 void pipes_handle_end_slave(void *langReq, SlaveVP *ender, void *langEnv) {
     (void)langReq;
-    end_unit(ender, langEnv, 1);
+    end_unit(pipes_unit_of(ender), ender, langEnv, 1);
 }
 
 /* ---- Waiting for work -------------------------------------------------------- */

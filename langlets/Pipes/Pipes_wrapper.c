@@ -30,8 +30,9 @@ void pipes_slave_birth(void *arg, SlaveVP *self) {
  * lane, if any, with no switch in between. */
 void pipes_task_birth(void *arg, SlaveVP *self) {
     for (;;) {
-        pipes_unit_of(self)->fn(arg, self);
-        arg = Kiv_WL__end_task_and_take_next(&pipes_task_birth, NULL, &pipes_handle_end_task, self,
+        PipesUnit *unit = pipes_unit_of(self);
+        unit->fn(arg, self);
+        arg = Kiv_WL__end_task_and_take_next(&pipes_task_birth, unit, &pipes_handle_end_task, self,
                                              PIPES_MAGIC_NUMBER);
     }
 }
