@@ -163,12 +163,13 @@ extern "C" KIV_API void Kiv_int__replace_with_new_slot_slv(SlaveVP *oldSlotSlv) 
     kiv_replace_slot_slave(oldSlotSlv, oldSlotSlv->animSlotAssignedTo);
 }
 
-// A slave that waited long has its stack's top lines out of every cache;
-// they are fetched while the master finishes its pass, before the switch
-// reads them.
+// A slave that waited long has its record out of every cache: its lines
+// are fetched while the master finishes its pass, for the core controller's
+// look at it and the switch.  Its stack's lines are not: their address is in
+// the record, and waiting for it here, under the lock, made two cores that
+// share a process slower than one.
 static void put_slave_into_slot(SlaveVP *slave, AnimSlot *slot) {
-    __builtin_prefetch(slave->stackPtr);
-    __builtin_prefetch(static_cast<char *>(slave->stackPtr) + 64);
+    prefetch_record(slave);
     kiv_clear_ready_mark(slave);
     slave->coreAnimatedBy = slot->coreSlotIsOn;
     // Read by the core controller, and by a master ending another process.
