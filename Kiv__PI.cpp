@@ -9,6 +9,7 @@
 #include "Kiv__lang_env_ext.h"
 #include "Kiv__lanes.h"
 #include "Kiv__work_counts.h"
+#include "Kiv__requests_here.h"
 
 // The exported operations are built from these helpers (and the inline ones
 // of Kiv__structs__int.h) rather than from each other: the master finds an
@@ -134,9 +135,13 @@ extern "C" KIV_API void Kiv_SS__register_make_task_ready_fn(MakeTaskReadyFn fn, 
 
 // laneCore: the core whose lane takes the slave, for a language with lanes;
 // -1 for the caller's.
+// The requester of a request handled on its own stack, made ready by a
+// language with lanes, simply goes on (Kiv__requests_here.h): the most
+// frequent case, a spawner or a sender going on, asks nothing more.
 static void make_slave_ready(SlaveVP *slave, void *_langEnv, int32 laneCore = -1) {
     if (_KivTopEnv->overrideAssigner != nullptr) return;
     KivLangEnv *proto = prolog_of(_langEnv);
+    if (kiv_lanes_of(proto) != nullptr && kiv_resumed_here(slave)) return;
     kiv_require_ready_fns(proto, false);
     kiv_mark_ready(slave, proto->langMagicNumber);
     if (kiv_lanes_of(proto) != nullptr) {

@@ -219,9 +219,7 @@ __thread KivLangEnv *kivTaskToCountAtPut __attribute__((tls_model("initial-exec"
 // With one core, no other core can take the unit before the handling ends.
 void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task, int32 laneCore) {
     bool countTask = false;
-    if (slave != nullptr) {
-        if (kiv_resumed_here(slave)) return;
-    } else if (kivTaskToCountAtPut == proto) {
+    if (slave == nullptr && kivTaskToCountAtPut == proto) {
         kivTaskToCountAtPut = nullptr;
         countTask = true;
     }

@@ -108,7 +108,8 @@ inline void kiv_handle_core_local(KivReqst *req, SlaveVP *slave, KivLangEnv *pro
 // once in a lane, another core may take a unit at once, and the handling
 // still reads the requester's request, in its frame, and fills in what it
 // made.
-// laneCore: the core whose lane takes it, -1 for this core's.
+// laneCore: the core whose lane takes it, -1 for this core's.  A requester
+// that goes on instead (kiv_resumed_here) is never put.
 void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task, int32 laneCore);
 // Units held back by this thread; below 0 while nothing is held back.
 extern __thread int kivNumHeldUnits __attribute__((tls_model("initial-exec")));

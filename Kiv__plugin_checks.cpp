@@ -14,10 +14,10 @@ void kiv_registration_missing(KivLangEnv *proto, const char *what) {
 
 void kiv_made_ready_twice(SlaveVP *slave) { kiv_fatal("slave %d made ready twice\n", slave->slaveNum); }
 
-// What a slave may hold lives in its services data, looked up once.
-void kiv_require_nothing_held(SlaveVP *slave) {
-    const KivServLangData *data = KivServ__data_if_any(slave);
-    if (data == nullptr) return;
+void kiv_require_nothing_held_in(SlaveVP *slave, KivCollElem *servicesData) {
+    static_assert(KIVSERV_MAGIC_NUMBER == 1, "the inline look-up names the services language by its number");
+    const auto *data = static_cast<const KivServLangData *>(
+        Kiv_int__give_lang_data_of_prolog(reinterpret_cast<KivLangData *>(servicesData)));
     KivServ__require_no_open_transaction(slave, data);
     KivServ__require_no_running_body(slave, data);
 }

@@ -49,7 +49,13 @@ inline void kiv_mark_ready(SlaveVP *slave, int32 magicNum) {
 inline void kiv_clear_ready_mark(SlaveVP *slave) { kiv_slave_ext(slave)->readyMark = false; }
 
 // Fatal when an ending slave is still inside a transaction or a singleton's
-// body, whose waiters would otherwise wait for ever.
-void kiv_require_nothing_held(SlaveVP *slave);
+// body, whose waiters would otherwise wait for ever.  What a slave may hold
+// lives in its services data, which most slaves, and every task, lack.
+void kiv_require_nothing_held_in(SlaveVP *slave, KivCollElem *servicesData);
+inline void kiv_require_nothing_held(SlaveVP *slave) {
+    constexpr int32 kServicesMagicNumber = 1;
+    KivCollElem *data = kiv_collection_lookup(kServicesMagicNumber, reinterpret_cast<KivCollElem **>(slave->langDatas));
+    if (__builtin_expect(data != nullptr, 0)) kiv_require_nothing_held_in(slave, data);
+}
 
 #endif
