@@ -94,11 +94,10 @@ extern "C" KIV_API void Kiv_int__free_slaveVP(SlaveVP *slave) {
     Kiv_int__free(slave);
 }
 
-// The record and side record of a slave (three lines), to be written.
+// The record and side record of a slave, to be written.
 static void prefetch_record(const void *slave) {
     const char *at = static_cast<const char *>(slave);
-    static_assert(sizeof(SlaveVP) + sizeof(SlaveVPExt) <= 192);
-    for (int line = 0; line < 3; ++line) __builtin_prefetch(at + 64 * line, 1);
+    for (size_t line = 0; line < sizeof(SlaveVP) + sizeof(SlaveVPExt); line += 64) __builtin_prefetch(at + line, 1);
 }
 
 // The next recycled slave, numbered anew, or null.
@@ -185,10 +184,10 @@ extern "C" KIV_API void Kiv_int__put_task_into_slot(void *langMetaTask, AnimSlot
     SlaveVP *s = _KivTopEnv->slotTaskSlvs[slot->coreSlotIsOn];
     // A task slave going on runs the task from where it stands; laying its
     // stack anew would pull it from under its own frames.
-    if (s != kivTaskSlaveGoingOn)
+    if (s != kivHere.taskSlaveGoingOn)
         Kiv_int__reset_slaveVP_to_BirthFn(s, prolog->birthFn, prolog->initData);
     else
-        kivTaskTakenUp = prolog;
+        kivHere.taskTakenUp = prolog;
     Kiv_int__insert_meta_task_into_slave(prolog, s);
     // Read by a master ending a process, which looks at other cores' slots.
     kiv_store(s->processSlaveIsIn, prolog->processTaskIsIn);
