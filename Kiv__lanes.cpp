@@ -126,7 +126,6 @@ extern "C" KIV_API void Kiv_PI__unlock_process(void *langEnv) {
 
 // ---- core-local requests --------------------------------------------------------
 
-__thread KivLangEnv *kivCoreLocalLangHere __attribute__((tls_model("initial-exec"))) = nullptr;
 
 __thread KivCoreLocalHit kivCoreLocalHits[kKivCoreLocalHits] __attribute__((tls_model("initial-exec"))) = {};
 alignas(128) uint32 kivLaneLangsLeft = 0;
@@ -157,7 +156,6 @@ KivLangEnv *kiv_look_up_core_local_lang_slowly(KivProcess *process, KivReqst *re
 
 // ---- readiness and live tasks -----------------------------------------------------
 
-__thread int kivNumHeldUnits __attribute__((tls_model("initial-exec"))) = -1;
 
 constexpr uint64_t kSixteenMicroseconds = 40000; // time stamp ticks at 2.4 GHz
 
@@ -214,27 +212,26 @@ static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task, bool co
     wake_for_put();
 }
 
-__thread KivLangEnv *kivTaskToCountAtPut __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // With one core, no other core can take the unit before the handling ends.
 void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task, int32 laneCore) {
     bool countTask = false;
-    if (slave == nullptr && kivTaskToCountAtPut == proto) {
-        kivTaskToCountAtPut = nullptr;
+    if (slave == nullptr && kivHere.taskToCountAtPut == proto) {
+        kivHere.taskToCountAtPut = nullptr;
         countTask = true;
     }
-    if (kivNumHeldUnits < 0 || kiv_lanes_of(proto)->numLanes == 1) {
+    if (kivHere.numHeldUnits < 0 || kiv_lanes_of(proto)->numLanes == 1) {
         put_into_lane(proto, slave, task, countTask, laneCore);
         return;
     }
-    if (kivNumHeldUnits == kKivMaxHeldUnits)
+    if (kivHere.numHeldUnits == kKivMaxHeldUnits)
         Kiv_int__error("a request's handling made more than 64 units of languages with lanes ready\n");
-    kiv_this_core_state()->held[kivNumHeldUnits++] = KivHeldUnit{proto, slave, task, countTask, laneCore};
+    kiv_this_core_state()->held[kivHere.numHeldUnits++] = KivHeldUnit{proto, slave, task, countTask, laneCore};
 }
 
 bool kiv_lane_release_held_units(SlaveVP *keep) {
-    const int num = kivNumHeldUnits;
-    kivNumHeldUnits = -1;
+    const int num = kivHere.numHeldUnits;
+    kivHere.numHeldUnits = -1;
     const KivHeldUnit *held = kiv_this_core_state()->held;
     bool kept = false;
     for (int i = 0; i < num; ++i) {
@@ -259,12 +256,11 @@ void kiv_lane_task_made(KivLangEnv *proto) { count_task(proto, 1); }
 void kiv_lane_task_ended(KivLangEnv *proto) { count_task(proto, -1); }
 
 void kiv_lane_count_task_unless_put(KivLangEnv *proto) {
-    if (kivTaskToCountAtPut != proto) return;
-    kivTaskToCountAtPut = nullptr;
+    if (kivHere.taskToCountAtPut != proto) return;
+    kivHere.taskToCountAtPut = nullptr;
     count_task(proto, 1);
 }
 
-__thread bool kivTaskEndCountedAfter __attribute__((tls_model("initial-exec"))) = false;
 
 // Under the lane's lock, which decides: a waiter announces itself before it
 // sums the lanes, so either it is seen here or its sum includes this end.

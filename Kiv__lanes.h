@@ -16,6 +16,7 @@
 #include "Kiv__lang_env_ext.h"
 #include "Kiv__locks.h"
 #include "Kiv__process.h"
+#include "Kiv__here.h"
 
 struct KivLane {
     int32 lock;
@@ -92,14 +93,13 @@ inline KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req) {
     return kiv_may_be_core_local_handler(handler) ? kiv_look_up_core_local_lang(process, req, handler) : nullptr;
 }
 // The language whose core-local request this thread handles, or null.
-extern __thread KivLangEnv *kivCoreLocalLangHere __attribute__((tls_model("initial-exec")));
-inline KivLangEnv *kiv_core_local_lang_here() { return kivCoreLocalLangHere; }
+inline KivLangEnv *kiv_core_local_lang_here() { return kivHere.coreLocalLang; }
 // Handles the request on this core without the process's lock.
 template <typename Dispatch>
 inline void kiv_handle_core_local(KivReqst *req, SlaveVP *slave, KivLangEnv *proto, Dispatch dispatch) {
-    kivCoreLocalLangHere = proto;
+    kivHere.coreLocalLang = proto;
     dispatch(req, slave, proto);
-    kivCoreLocalLangHere = nullptr;
+    kivHere.coreLocalLang = nullptr;
 }
 
 // Puts a slave or a task into this core's lane, through the language's
@@ -111,15 +111,13 @@ inline void kiv_handle_core_local(KivReqst *req, SlaveVP *slave, KivLangEnv *pro
 // laneCore: the core whose lane takes it, -1 for this core's.  A requester
 // that goes on instead (kiv_resumed_here) is never put.
 void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task, int32 laneCore);
-// Units held back by this thread; below 0 while nothing is held back.
-extern __thread int kivNumHeldUnits __attribute__((tls_model("initial-exec")));
 // keep: a slave to leave out of its lane if it is among them, for the
 // caller to place; answers whether it was.
 bool kiv_lane_release_held_units(SlaveVP *keep);
-inline void kiv_lane_hold_back() { kivNumHeldUnits = 0; }
+inline void kiv_lane_hold_back() { kivHere.numHeldUnits = 0; }
 inline bool kiv_lane_release_held(SlaveVP *keep = nullptr) {
-    if (kivNumHeldUnits > 0) return kiv_lane_release_held_units(keep);
-    kivNumHeldUnits = -1;
+    if (kivHere.numHeldUnits > 0) return kiv_lane_release_held_units(keep);
+    kivHere.numHeldUnits = -1;
     return false;
 }
 // A task counted on this core's lane, made or ended.
@@ -132,8 +130,7 @@ void kiv_lane_task_ended(KivLangEnv *proto);
 // kiv_lane_count_task_unless_put counts it after the handler.  Whatever
 // task takes it, the counts made add up to the tasks made, and none is
 // visible uncounted.
-extern __thread KivLangEnv *kivTaskToCountAtPut __attribute__((tls_model("initial-exec")));
-inline void kiv_lane_count_task_at_put(KivLangEnv *proto) { kivTaskToCountAtPut = proto; }
+inline void kiv_lane_count_task_at_put(KivLangEnv *proto) { kivHere.taskToCountAtPut = proto; }
 void kiv_lane_count_task_unless_put(KivLangEnv *proto);
 // Counts the end on this core's lane unless it may be the process's or the
 // language's last live work (nothing else live in the process, or a slave
@@ -150,10 +147,6 @@ KivLaneEndAndAssign kiv_lane_task_ended_and_assign(KivLangEnv *proto, AnimSlot *
 // The end of a task that the lane could not count (it may be the last), under
 // the process's lock (AnimationMaster_handlers.cpp).
 void kiv_lane_task_ended_slowly(KivProcess *process, KivLangEnv *proto, SlaveVP *toRecycle);
-// Armed by a task slave that counts its task's end itself, with the
-// assignment of its next task (Kiv__requests_here.cpp): the end handler,
-// seeing it, leaves the count to it and disarms it.
-extern __thread bool kivTaskEndCountedAfter __attribute__((tls_model("initial-exec")));
 // Under the process's lock: the tasks counted on all lanes of the language,
 // or of all the process's languages with lanes.  Every lane's lock at once,
 // so that the sum is one moment's.

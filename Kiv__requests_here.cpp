@@ -8,10 +8,7 @@
 #include "Kiv__registry.h"
 #include "Kiv__trace.h"
 
-__thread SlaveVP *kivRequesterHere __attribute__((tls_model("initial-exec"))) = nullptr;
-__thread bool kivResumedHere __attribute__((tls_model("initial-exec"))) = false;
-__thread SlaveVP *kivTaskSlaveGoingOn __attribute__((tls_model("initial-exec"))) = nullptr;
-__thread KivMetaTask *kivTaskTakenUp __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread KivHere kivHere __attribute__((tls_model("initial-exec")));
 
 namespace {
 void dispatch_here(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
@@ -117,11 +114,11 @@ bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave, void *han
     AnimSlot *slot = slave->animSlotAssignedTo;
     KivProcess *process = slave->processSlaveIsIn;
     kiv_store(kiv_slave_ext(slave)->leavingStack, true, std::memory_order_relaxed);
-    kivRequesterHere = slave;
-    kivResumedHere = false;
+    kivHere.requester = slave;
+    kivHere.resumed = false;
     handle_here(req, slave, laneLang);
-    kivRequesterHere = nullptr;
-    const bool goesOn = kivResumedHere;
+    kivHere.requester = nullptr;
+    const bool goesOn = kivHere.resumed;
     if (!goesOn && slave->typeOfVP == SlotTaskSlv) kiv_replace_slot_slave(slave, slot);
     const bool handedOver = !goesOn && refill_from_lane(core, process, laneLang, slot);
     kiv_master_pass_ends(core);
@@ -145,17 +142,17 @@ bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void *
     if (laneLang == nullptr) return false;
     KivProcess *process = slave->processSlaveIsIn;
     AnimSlot *slot = slave->animSlotAssignedTo;
-    kivTaskEndCountedAfter = true;
+    kivHere.taskEndCountedAfter = true;
     handle_here(req, slave, laneLang);
-    const bool countEnd = !kivTaskEndCountedAfter;
-    kivTaskEndCountedAfter = false;
+    const bool countEnd = !kivHere.taskEndCountedAfter;
+    kivHere.taskEndCountedAfter = false;
     slave->request = nullptr;
-    kivTaskSlaveGoingOn = slave;
+    kivHere.taskSlaveGoingOn = slave;
     const bool placed = end_and_take_next(core, process, laneLang, slot, countEnd);
-    kivTaskSlaveGoingOn = nullptr;
+    kivHere.taskSlaveGoingOn = nullptr;
     KivMetaTask *next = nullptr;
     if (placed && kiv_load(slot->slaveAssignedToSlot, std::memory_order_relaxed) == slave) {
-        next = kivTaskTakenUp;
+        next = kivHere.taskTakenUp;
         if (next->birthFn != birthFn)
             Kiv_int__error("Kiv_WL__end_task_and_take_next: a task in the language's lanes has another birth "
                            "function\n");

@@ -41,28 +41,17 @@ inline bool kiv_end_task_here_if_core_local(KivReqst *req, SlaveVP *slave, Birth
     return kiv_may_be_core_local_handler(reinterpret_cast<void *>(req->handler)) &&
            kiv_end_task_here(req, slave, birthFn, nextData);
 }
-// The task slave that is taking up its lane's next task on this thread, or
-// null: a task put into its slot runs on as it stands, its stack not laid
-// anew (Kiv_int__put_task_into_slot).
-extern __thread SlaveVP *kivTaskSlaveGoingOn __attribute__((tls_model("initial-exec")));
-// The task that such a slave took up last: its meta task is the one filed in
-// the slave for the language, which its end need not look for.
-extern __thread KivMetaTask *kivTaskTakenUp __attribute__((tls_model("initial-exec")));
-
 // The slot slave of a task that waits is replaced by a fresh one in the
 // slot that it leaves.
 void kiv_replace_slot_slave(SlaveVP *oldSlotSlv, AnimSlot *slot);
 
-// The slave whose request this thread handles on its stack, and whether the
-// handler has made it ready again: it then goes on instead of entering a
-// lane (Kiv__lanes.cpp).
-extern __thread SlaveVP *kivRequesterHere __attribute__((tls_model("initial-exec")));
-extern __thread bool kivResumedHere __attribute__((tls_model("initial-exec")));
+// The requester made ready again while its request is handled here
+// (kivHere.requester) goes on instead of entering a lane.
 
 inline bool kiv_resumed_here(SlaveVP *slave) {
-    if (slave != kivRequesterHere) return false;
+    if (slave != kivHere.requester) return false;
     kiv_clear_ready_mark(slave);
-    kivResumedHere = true;
+    kivHere.resumed = true;
     return true;
 }
 
