@@ -172,12 +172,14 @@ static bool32 assign_work(KivProcess *process, AnimSlot *slot) {
         if (proto->numReadyWork < 1) continue;
         // The first language with ready work answers for the slot alone.
         bool32 placed;
+        const uint32 before = kivHere.placements;
         if (kiv_lang_state_is_per_process(proto)) {
-            placed = proto->workAssigner(kiv_lang_part_of(proto), slot);
+            placed = proto->workAssigner(kiv_lang_part_of(proto), slot) != 0;
         } else {
             KivGlobalLockScope globalLock;
-            placed = proto->workAssigner(kiv_lang_part_of(proto), slot);
+            placed = proto->workAssigner(kiv_lang_part_of(proto), slot) != 0;
         }
+        kiv_require_assigner_answer(proto->langMagicNumber, before, placed);
         if (!placed) return 0;
         kiv_work_assigned(proto);
         // Work is left for another core: a resting one may take it.

@@ -32,6 +32,9 @@ struct KivHere {
     // The task that such a slave took up last: its meta task is the one
     // filed in the slave for the language, which its end need not look for.
     KivMetaTask *taskTakenUp = nullptr;
+    // Units this thread has put into slots: what an assigner placed, against
+    // what it answers (Kiv__plugin_checks.h).
+    uint32 placements = 0;
 };
 
 extern __thread KivHere kivHere __attribute__((tls_model("initial-exec")));

@@ -169,6 +169,7 @@ extern "C" KIV_API void Kiv_int__replace_with_new_slot_slv(SlaveVP *oldSlotSlv) 
 // share a process slower than one.
 static void put_slave_into_slot(SlaveVP *slave, AnimSlot *slot) {
     prefetch_record(slave);
+    kivHere.placements += 1;
     kiv_clear_ready_mark(slave);
     slave->coreAnimatedBy = slot->coreSlotIsOn;
     // Read by the core controller, and by a master ending another process.

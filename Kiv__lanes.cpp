@@ -52,6 +52,7 @@ extern "C" KIV_API void Kiv_SS__register_lanes(int32 laneSize, LaneAssigner assi
         Kiv_int__error("Kiv_SS__register_lanes: a process holds at most 4 languages with lanes\n");
     auto *lanes = static_cast<KivLanes *>(Kiv_int__malloc(sizeof(KivLanes)));
     lanes->assigner = assigner;
+    lanes->magicNum = magicNum;
     lanes->stealer = nullptr;
     lanes->numLanes = _KivTopEnv->num_cores;
     lanes->lane = static_cast<KivLane **>(Kiv_int__malloc(sizeof(KivLane *) * static_cast<size_t>(lanes->numLanes)));
@@ -284,7 +285,10 @@ bool kiv_lane_task_ended_if_not_last(KivLangEnv *proto) {
 
 // Under the lane's lock: one of its units into the slot, if it has any.
 static bool32 place_from(KivLanes *lanes, KivLane *lane, AnimSlot *slot, bool32 stealing) {
-    const bool32 placed = lane->numReady > 0 && lanes->assigner(lane_part(lane), slot, stealing);
+    if (lane->numReady <= 0) return 0;
+    const uint32 before = kivHere.placements;
+    const bool32 placed = lanes->assigner(lane_part(lane), slot, stealing) != 0;
+    kiv_require_assigner_answer(lanes->magicNum, before, placed);
     if (placed) kiv_store(lane->numReady, lane->numReady - 1, std::memory_order_release);
     return placed;
 }

@@ -30,6 +30,7 @@ static_assert(sizeof(KivLane) == 128);
 
 struct KivLanes {
     LaneAssigner assigner;
+    int32 magicNum; // the language's, for the assigner's checks
     LaneStealer stealer; // or null: a steal takes one unit
     int32 numLanes;
     KivLane **lane;

@@ -14,6 +14,12 @@ void kiv_registration_missing(KivLangEnv *proto, const char *what) {
 
 void kiv_made_ready_twice(SlaveVP *slave) { kiv_fatal("slave %d made ready twice\n", slave->slaveNum); }
 
+void kiv_assigner_misplaced(int32 magicNum, uint32 units, bool32 answered) {
+    kiv_fatal("language 0x%x: its assigner placed %u units and answered %s; it places one and answers non-zero, or "
+              "none and answers 0\n",
+              static_cast<unsigned>(magicNum), units, answered ? "non-zero" : "0");
+}
+
 void kiv_require_nothing_held_in(SlaveVP *slave, KivCollElem *servicesData) {
     static_assert(KIVSERV_MAGIC_NUMBER == 1, "the inline look-up names the services language by its number");
     const auto *data = static_cast<const KivServLangData *>(

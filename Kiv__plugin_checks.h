@@ -8,10 +8,21 @@
 #include "Kiv__structs__int.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 #include "Kiv__lang_env_ext.h"
+#include "Kiv__here.h"
 
 [[noreturn]] void kiv_lang_not_started(int32 magicNum);
 [[noreturn]] void kiv_registration_missing(KivLangEnv *proto, const char *what);
 [[noreturn]] void kiv_made_ready_twice(SlaveVP *slave);
+[[noreturn]] void kiv_assigner_misplaced(int32 magicNum, uint32 units, bool32 answered);
+
+// After a work or lane assigner's call that began when this thread had made
+// `before` placements: it places one unit and answers non-zero, or places
+// none and answers 0.  Any other answer would have the core run a slot that
+// holds nothing, or lose a unit.
+inline void kiv_require_assigner_answer(int32 magicNum, uint32 before, bool32 answered) {
+    const uint32 units = kivHere.placements - before;
+    if (__builtin_expect(units != (answered ? 1u : 0u), 0)) kiv_assigner_misplaced(magicNum, units, answered);
+}
 
 // The prolog of language magicNum in the slave's process; fatal when the
 // process holds no such language.

@@ -18,9 +18,12 @@ struct CountingLang {
     bool answer = true;
 };
 
-bool32 counting_assigner(void *env, AnimSlot *) {
+// Places the core's idle slave when it answers yes: an assigner that says
+// it placed a unit must have placed one.
+bool32 counting_assigner(void *env, AnimSlot *slot) {
     auto *lang = static_cast<CountingLang *>(env);
     lang->assignerCalls += 1;
+    if (lang->answer) Kiv_int__put_slave_into_slot(_KivTopEnv->idleSlv[slot->coreSlotIsOn], slot);
     return lang->answer;
 }
 

@@ -33,7 +33,32 @@ std::string data_singleton_message() {
 const std::string notStarted7 = "language 0x7 is not started in this process\n";
 const std::string notStarted9 = "language 0x9 is not started in this process\n";
 
+// Assigners whose answer is not what they placed: the core would run a slot
+// that holds nothing, or lose the unit placed.
+bool32 claims_a_unit(void *, AnimSlot *) { return 1; }
+bool32 places_and_answers_0(void *langEnv, AnimSlot *slot) {
+    Kiv_int__put_slave_into_slot(static_cast<SlaveVP *>(readPrivQ(static_cast<TestLangEnv *>(langEnv)->slaveReadyQ)),
+                                 slot);
+    return 0;
+}
+void never_runs(void *, SlaveVP *) {}
+
+template <bool32 (*assigner)(void *, AnimSlot *)>
+void assign_through(void *, SlaveVP *s) {
+    testlang_start(s);
+    Kiv_SS__register_assigner(assigner, s, TESTLANG_MAGIC);
+    testlang_create_slave(&never_runs, nullptr, s);
+    testlang_wait_for_work_to_end(s);
+}
+
+std::string misplaced(unsigned units, const char *answer) {
+    return "language 0x7: its assigner placed " + std::to_string(units) + " units and answered " + answer +
+           "; it places one and answers non-zero, or none and answers 0\n";
+}
+
 const std::vector<FatalSeed> misuses = {
+    {"AssignerAnswersItPlacedAUnitItDidNotPlace", &assign_through<&claims_a_unit>, misplaced(0, "non-zero")},
+    {"AssignerPlacesAUnitAndAnswers0", &assign_through<&places_and_answers_0>, misplaced(1, "0")},
     {"CreateTaskBeforeStart", [](void *, SlaveVP *s) { testlang_create_task(nullptr, nullptr, s); }, notStarted7},
     {"CreateSlaveBeforeStart", [](void *, SlaveVP *s) { testlang_create_slave(nullptr, nullptr, s); }, notStarted7},
     {"EndTaskOfAnAbsentLanguage",
@@ -198,6 +223,27 @@ void lane_tasks_of_two_birth_functions(void *, SlaveVP *s) {
 TEST(PluginMisuse, ALaneTaskOfAnotherBirthFunctionThanTheOneGoingOnIsNamed) {
     expect_fatal_seed({"LaneTasksOfTwoBirthFunctions", &lane_tasks_of_two_birth_functions,
                        "Kiv_WL__end_task_and_take_next: a task in the language's lanes has another birth function\n"},
+                      1);
+}
+
+// A lane assigner's answer is checked as a work assigner's: a task slave
+// going on would otherwise run on a task that is not there.
+bool32 claims_without_placing(void *, AnimSlot *, bool32) { return 1; }
+
+void lane_assigner_that_places_nothing(void *, SlaveVP *s) {
+    testlang_start(s);
+    testlang_register_queue_lanes(&claims_without_placing, s);
+    Kiv_SS__register_make_task_ready_fn(&task_into_lane, s, TESTLANG_MAGIC);
+    Kiv_SS__register_core_local_create_handler(&create_lane_task, s, TESTLANG_MAGIC);
+    Kiv_SS__register_core_local_handler(&end_lane_task, s, TESTLANG_MAGIC);
+    Kiv_WL__send_create_task_req(&goes_on, nullptr, nullptr, nullptr, &create_lane_task, s, TESTLANG_MAGIC);
+    Kiv_WL__send_create_task_req(&goes_on, nullptr, nullptr, nullptr, &create_lane_task, s, TESTLANG_MAGIC);
+    testlang_wait_for_work_to_end(s);
+}
+
+TEST(PluginMisuse, ALaneAssignerThatAnswersItPlacedWorkButPlacedNoneIsNamed) {
+    expect_fatal_seed({"LaneAssignerThatPlacesNothing", &lane_assigner_that_places_nothing,
+                       misplaced(0, "non-zero")},
                       1);
 }
 
