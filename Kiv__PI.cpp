@@ -141,10 +141,11 @@ extern "C" KIV_API void Kiv_SS__register_make_task_ready_fn(MakeTaskReadyFn fn, 
 static void make_slave_ready(SlaveVP *slave, void *_langEnv, int32 laneCore = -1) {
     if (_KivTopEnv->overrideAssigner != nullptr) return;
     KivLangEnv *proto = prolog_of(_langEnv);
-    if (kiv_lanes_of(proto) != nullptr && kiv_resumed_here(slave)) return;
+    const bool lanes = kiv_lanes_of(proto) != nullptr;
+    if (lanes && kiv_resumed_here(slave)) return;
     kiv_require_ready_fns(proto, false);
     kiv_mark_ready(slave, proto->langMagicNumber);
-    if (kiv_lanes_of(proto) != nullptr) {
+    if (lanes) {
         kiv_lane_made_ready(proto, slave, nullptr, laneCore);
         return;
     }

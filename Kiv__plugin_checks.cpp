@@ -2,7 +2,6 @@
 // message names what the language has to fix.
 #include "Kiv__plugin_checks.h"
 #include "Kiv__fatal.h"
-#include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
 
 void kiv_lang_not_started(int32 magicNum) {
     kiv_fatal("language 0x%x is not started in this process\n", static_cast<unsigned>(magicNum));
@@ -20,10 +19,7 @@ void kiv_assigner_misplaced(int32 magicNum, uint32 units, bool32 answered) {
               static_cast<unsigned>(magicNum), units, answered ? "non-zero" : "0");
 }
 
-void kiv_require_nothing_held_in(SlaveVP *slave, KivCollElem *servicesData) {
-    static_assert(KIVSERV_MAGIC_NUMBER == 1, "the inline look-up names the services language by its number");
-    const auto *data = static_cast<const KivServLangData *>(
-        Kiv_int__give_lang_data_of_prolog(reinterpret_cast<KivLangData *>(servicesData)));
+void kiv_require_nothing_held_in(SlaveVP *slave, const KivServLangData *data) {
     KivServ__require_no_open_transaction(slave, data);
     KivServ__require_no_running_body(slave, data);
 }

@@ -9,6 +9,7 @@
 #include "HW_Dependent_Primitives/Kiv__switch.h"
 #include "Kiv__lang_env_ext.h"
 #include "Kiv__here.h"
+#include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
 
 [[noreturn]] void kiv_lang_not_started(int32 magicNum);
 [[noreturn]] void kiv_registration_missing(KivLangEnv *proto, const char *what);
@@ -62,11 +63,10 @@ inline void kiv_clear_ready_mark(SlaveVP *slave) { kiv_slave_ext(slave)->readyMa
 // Fatal when an ending slave is still inside a transaction or a singleton's
 // body, whose waiters would otherwise wait for ever.  What a slave may hold
 // lives in its services data, which most slaves, and every task, lack.
-void kiv_require_nothing_held_in(SlaveVP *slave, KivCollElem *servicesData);
+void kiv_require_nothing_held_in(SlaveVP *slave, const KivServLangData *data);
 inline void kiv_require_nothing_held(SlaveVP *slave) {
-    constexpr int32 kServicesMagicNumber = 1;
-    KivCollElem *data = kiv_collection_lookup(kServicesMagicNumber, reinterpret_cast<KivCollElem **>(slave->langDatas));
-    if (__builtin_expect(data != nullptr, 0)) kiv_require_nothing_held_in(slave, data);
+    if (const KivServLangData *data = KivServ__data_if_any(slave); __builtin_expect(data != nullptr, 0))
+        kiv_require_nothing_held_in(slave, data);
 }
 
 #endif

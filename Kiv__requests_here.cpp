@@ -74,7 +74,6 @@ bool refill_from_lane(KivCoreState *core, KivProcess *process, KivLangEnv *laneL
 // pass of the core's master in between: its core controller only notes that
 // it has left its stack (kiv_note_handed_over_slave) and switches into what
 // the slot holds.
-
 [[gnu::noinline]] void leave_stack_handed_over(SlaveVP *slave, KivCoreState *core) {
     core->handedOver = slave;
     kiv_switch_to_core_ctlr(slave);

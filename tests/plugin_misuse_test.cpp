@@ -207,21 +207,23 @@ void born_otherwise(void *, SlaveVP *self) {
     Kiv_WL__send_end_task_request(nullptr, &end_lane_task, self, TESTLANG_MAGIC);
 }
 
-void lane_tasks_of_two_birth_functions(void *, SlaveVP *s) {
+// The test language with lanes and the assigner given runs the two tasks.
+template <LaneAssigner assigner, BirthFnPtr second>
+void two_lane_tasks(void *, SlaveVP *s) {
     testlang_start(s);
-    testlang_register_queue_lanes(&assign_from_lane, s);
+    testlang_register_queue_lanes(assigner, s);
     Kiv_SS__register_make_task_ready_fn(&task_into_lane, s, TESTLANG_MAGIC);
     Kiv_SS__register_core_local_create_handler(&create_lane_task, s, TESTLANG_MAGIC);
     Kiv_SS__register_core_local_handler(&end_lane_task, s, TESTLANG_MAGIC);
     Kiv_WL__send_create_task_req(&goes_on, nullptr, nullptr, nullptr, &create_lane_task, s, TESTLANG_MAGIC);
-    Kiv_WL__send_create_task_req(&born_otherwise, nullptr, nullptr, nullptr, &create_lane_task, s, TESTLANG_MAGIC);
+    Kiv_WL__send_create_task_req(second, nullptr, nullptr, nullptr, &create_lane_task, s, TESTLANG_MAGIC);
     testlang_wait_for_work_to_end(s);
 }
 
 // One core, so that the second task is still in the first one's lane when
 // the first ends.
 TEST(PluginMisuse, ALaneTaskOfAnotherBirthFunctionThanTheOneGoingOnIsNamed) {
-    expect_fatal_seed({"LaneTasksOfTwoBirthFunctions", &lane_tasks_of_two_birth_functions,
+    expect_fatal_seed({"LaneTasksOfTwoBirthFunctions", &two_lane_tasks<&assign_from_lane, &born_otherwise>,
                        "Kiv_WL__end_task_and_take_next: a task in the language's lanes has another birth function\n"},
                       1);
 }
@@ -230,19 +232,8 @@ TEST(PluginMisuse, ALaneTaskOfAnotherBirthFunctionThanTheOneGoingOnIsNamed) {
 // going on would otherwise run on a task that is not there.
 bool32 claims_without_placing(void *, AnimSlot *, bool32) { return 1; }
 
-void lane_assigner_that_places_nothing(void *, SlaveVP *s) {
-    testlang_start(s);
-    testlang_register_queue_lanes(&claims_without_placing, s);
-    Kiv_SS__register_make_task_ready_fn(&task_into_lane, s, TESTLANG_MAGIC);
-    Kiv_SS__register_core_local_create_handler(&create_lane_task, s, TESTLANG_MAGIC);
-    Kiv_SS__register_core_local_handler(&end_lane_task, s, TESTLANG_MAGIC);
-    Kiv_WL__send_create_task_req(&goes_on, nullptr, nullptr, nullptr, &create_lane_task, s, TESTLANG_MAGIC);
-    Kiv_WL__send_create_task_req(&goes_on, nullptr, nullptr, nullptr, &create_lane_task, s, TESTLANG_MAGIC);
-    testlang_wait_for_work_to_end(s);
-}
-
 TEST(PluginMisuse, ALaneAssignerThatAnswersItPlacedWorkButPlacedNoneIsNamed) {
-    expect_fatal_seed({"LaneAssignerThatPlacesNothing", &lane_assigner_that_places_nothing,
+    expect_fatal_seed({"LaneAssignerThatPlacesNothing", &two_lane_tasks<&claims_without_placing, &goes_on>,
                        misplaced(0, "non-zero")},
                       1);
 }

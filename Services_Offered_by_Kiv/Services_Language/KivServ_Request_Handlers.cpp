@@ -21,11 +21,6 @@ extern "C" KIV_API void *KivServ__create_lang_data_in_slave(SlaveVP *slave) {
     return data;
 }
 
-KivServLangData *KivServ__data_if_any(SlaveVP *slave) {
-    KivCollElem *data = kiv_collection_lookup(KIVSERV_MAGIC_NUMBER, reinterpret_cast<KivCollElem **>(slave->langDatas));
-    return data == nullptr ? nullptr : static_cast<KivServLangData *>(Kiv_int__give_lang_data_of_prolog(reinterpret_cast<KivLangData *>(data)));
-}
-
 // Both lists link through their own next field.
 template <typename Elem, Elem *Elem::*next>
 static void free_list(Elem *elem) {

@@ -106,8 +106,14 @@ KIV_API void KivServ__handleDissipateSeed(void *langReq, SlaveVP *seedSlv, KivSe
 KIV_API void KivServ__handle_end_process_from_inside(void *langReq, SlaveVP *reqSlave,
                                                      KivServLangEnv *langEnv);
 
-/* The slave's services data, or NULL while it has none (nothing is made). */
-KivServLangData *KivServ__data_if_any(SlaveVP *slave);
+/* The slave's services data, or NULL while it has none (nothing is made):
+ * inline, as every slave's and task's end asks it. */
+inline KivServLangData *KivServ__data_if_any(SlaveVP *slave) {
+    KivCollElem *data = kiv_collection_lookup(KIVSERV_MAGIC_NUMBER, reinterpret_cast<KivCollElem **>(slave->langDatas));
+    return data == nullptr ? nullptr
+                           : static_cast<KivServLangData *>(
+                                 Kiv_int__give_lang_data_of_prolog(reinterpret_cast<KivLangData *>(data)));
+}
 
 /* Fatal when the ending slave is still inside a transaction or a singleton's
  * body: the slaves waiting there would never be let in. */
