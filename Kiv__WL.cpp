@@ -56,6 +56,16 @@ extern "C" KIV_API void Kiv_WL__send_create_task_req(BirthFn *fn, void *initData
     send_maybe_here(req, reinterpret_cast<void *>(handler), animSlv);
 }
 
+// Stops as at a request, which the master drops with the slave; the task
+// goes back first.
+void kiv_drop_task_of_ended_process(void *langMetaTask, SlaveVP *slave, int32 magicNum) {
+    Kiv_int__free_lang_meta_task(langMetaTask);
+    KivReqst req = request(Language, nullptr, magicNum, nullptr);
+    req.handler = nullptr;
+    send(req, slave);
+    Kiv_int__error("a slave ran again after its process ended\n");
+}
+
 extern "C" KIV_API void Kiv_WL__send_end_task_request(void *langReq, RequestHandler handler,
                                                       SlaveVP *animSlv, int32 magicNum) {
     KivReqst req = request(TaskEnd, langReq, magicNum, nullptr);

@@ -131,12 +131,12 @@ extern "C" KIV_API void Kiv_PI__unlock_process(void *langEnv) {
 __thread KivCoreLocalHit kivCoreLocalHits[kKivCoreLocalHits] __attribute__((tls_model("initial-exec"))) = {};
 alignas(128) uint32 kivLaneLangsLeft = 0;
 
-static KivLangEnv *find_core_local_lang(KivProcess *process, KivReqst *req, void *handler) {
+static KivLangEnv *find_core_local_lang(KivProcess *process, int32 magicNum, void *handler) {
     KivProcessExt *pext = kiv_process_ext(process);
     const int32 numLangs = kiv_load(pext->numLaneLangs, std::memory_order_acquire);
     for (int32 i = 0; i < numLangs; ++i) {
         KivLangEnv *proto = kiv_load(pext->laneLangs[i], std::memory_order_acquire);
-        if (proto == nullptr || proto->langMagicNumber != req->langMagicNumber) continue;
+        if (proto == nullptr || proto->langMagicNumber != magicNum) continue;
         KivLangEnvExt *ext = kiv_lang_env_ext(proto);
         const int32 num = kiv_load(ext->numCoreLocalHandlers, std::memory_order_acquire);
         for (int32 h = 0; h < num; ++h)
@@ -148,10 +148,10 @@ static KivLangEnv *find_core_local_lang(KivProcess *process, KivReqst *req, void
 
 // The count is read before the languages: an answer found after a leaving
 // is kept under a count that the leaving has already raised.
-KivLangEnv *kiv_look_up_core_local_lang_slowly(KivProcess *process, KivReqst *req, void *handler) {
+KivLangEnv *kiv_look_up_core_local_lang_slowly(KivProcess *process, int32 magicNum, void *handler) {
     const uint32 left = __atomic_load_n(&kivLaneLangsLeft, __ATOMIC_ACQUIRE);
-    KivLangEnv *proto = find_core_local_lang(process, req, handler);
-    if (proto != nullptr) kiv_core_local_hit(handler) = KivCoreLocalHit{process, handler, req->langMagicNumber, left, proto};
+    KivLangEnv *proto = find_core_local_lang(process, magicNum, handler);
+    if (proto != nullptr) kiv_core_local_hit(handler) = KivCoreLocalHit{process, handler, magicNum, left, proto};
     return proto;
 }
 
@@ -229,6 +229,8 @@ void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task, int32 la
         Kiv_int__error("a request's handling made more than 64 units of languages with lanes ready\n");
     kiv_this_core_state()->held[kivHere.numHeldUnits++] = KivHeldUnit{proto, slave, task, countTask, laneCore};
 }
+
+void kiv_lane_put_new_task(KivLangEnv *proto, void *task) { put_into_lane(proto, nullptr, task, true, -1); }
 
 bool kiv_lane_release_held_units(SlaveVP *keep) {
     const int num = kivHere.numHeldUnits;

@@ -80,18 +80,19 @@ inline KivCoreLocalHit &kiv_core_local_hit(const void *handler) {
     return kivCoreLocalHits[(reinterpret_cast<uintptr_t>(handler) >> 4) % kKivCoreLocalHits];
 }
 extern uint32 kivLaneLangsLeft;
-KivLangEnv *kiv_look_up_core_local_lang_slowly(KivProcess *process, KivReqst *req, void *handler);
-// handler is the request's (kiv_handler_of).
-inline KivLangEnv *kiv_look_up_core_local_lang(KivProcess *process, KivReqst *req, void *handler) {
+KivLangEnv *kiv_look_up_core_local_lang_slowly(KivProcess *process, int32 magicNum, void *handler);
+// handler is the request's (kiv_handler_of), magicNum its language's.
+inline KivLangEnv *kiv_look_up_core_local_lang(KivProcess *process, int32 magicNum, void *handler) {
     const KivCoreLocalHit &hit = kiv_core_local_hit(handler);
-    if (hit.process == process && hit.handler == handler && hit.magicNum == req->langMagicNumber &&
+    if (hit.process == process && hit.handler == handler && hit.magicNum == magicNum &&
         hit.laneLangsLeft == __atomic_load_n(&kivLaneLangsLeft, __ATOMIC_ACQUIRE))
         return hit.proto;
-    return kiv_look_up_core_local_lang_slowly(process, req, handler);
+    return kiv_look_up_core_local_lang_slowly(process, magicNum, handler);
 }
 inline KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req) {
     void *handler = kiv_handler_of(req);
-    return kiv_may_be_core_local_handler(handler) ? kiv_look_up_core_local_lang(process, req, handler) : nullptr;
+    return kiv_may_be_core_local_handler(handler) ? kiv_look_up_core_local_lang(process, req->langMagicNumber, handler)
+                                                  : nullptr;
 }
 // The language whose core-local request this thread handles, or null.
 inline KivLangEnv *kiv_core_local_lang_here() { return kivHere.coreLocalLang; }
@@ -121,6 +122,9 @@ inline bool kiv_lane_release_held(SlaveVP *keep = nullptr) {
     kivHere.numHeldUnits = -1;
     return false;
 }
+// A task made outside any request (Kiv_WL__make_task_ready_here): counted
+// on this core's lane and put there in one hold of its lock.
+void kiv_lane_put_new_task(KivLangEnv *proto, void *task);
 // A task counted on this core's lane, made or ended.
 void kiv_lane_task_made(KivLangEnv *proto);
 void kiv_lane_task_ended(KivLangEnv *proto);

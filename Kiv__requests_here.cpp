@@ -2,6 +2,7 @@
 // (Kiv__requests_here.h).
 #include "Kiv__requests_here.h"
 #include "Kiv__core_state.h"
+#include "Kiv__fatal.h"
 #include "Kiv__lanes.h"
 #include "Kiv__plugin_checks.h"
 #include "Kiv__process.h"
@@ -19,18 +20,18 @@ void dispatch_here(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
     }
 }
 
-// The language with lanes whose core-local handler the request names, with
+// The language with lanes whose core-local handler a request names, with
 // a pass of this core's master begun, or null with none.  The pass is begun
 // before the process is read, as the master's own: an ended process's
 // record is given back only after every pass that may see it.  The core
 // controller's master is not in one now.
-[[gnu::always_inline]] inline KivLangEnv *begin_pass_here(KivReqst *req, SlaveVP *slave, void *handler,
+[[gnu::always_inline]] inline KivLangEnv *begin_pass_here(int32 magicNum, SlaveVP *slave, void *handler,
                                                          KivCoreState *core) {
     kiv_master_pass_begins(core);
     KivProcess *process = slave->processSlaveIsIn;
     KivLangEnv *laneLang = nullptr;
     if (!kiv_load(kiv_slave_ext(slave)->processEndedUnder) && !kiv_process_has_ended(process))
-        laneLang = kiv_look_up_core_local_lang(process, req, handler); // the filter passed already
+        laneLang = kiv_look_up_core_local_lang(process, magicNum, handler); // the filter passed already
     if (laneLang == nullptr) kiv_master_pass_ends(core);
     return laneLang;
 }
@@ -38,7 +39,7 @@ void dispatch_here(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
 // Handles the request on the slave's stack, the units it makes ready held
 // back until it is over.
 [[gnu::always_inline]] inline void handle_here(KivReqst *req, SlaveVP *slave, KivLangEnv *laneLang) {
-    kiv_observe_request_here(req);
+    kiv_observe_request_here(req->reqType, req->langMagicNumber);
     slave->request = req;
     kiv_lane_hold_back();
     kiv_handle_core_local(req, slave, laneLang, &dispatch_here);
@@ -106,7 +107,7 @@ bool may_go_here(const KivReqst *req, SlaveVP *slave) {
 bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave, void *handler) {
     if (!may_go_here(req, slave)) return false;
     KivCoreState *core = kiv_this_core_state();
-    KivLangEnv *laneLang = begin_pass_here(req, slave, handler, core);
+    KivLangEnv *laneLang = begin_pass_here(req->langMagicNumber, slave, handler, core);
     if (laneLang == nullptr) return false;
     // Once the handler has filed the slave, another core may make it ready
     // and place it, rewriting its slot fields: this core's are kept here.
@@ -132,12 +133,51 @@ bool kiv_handle_core_local_request_here(KivReqst *req, SlaveVP *slave, void *han
     return true;
 }
 
+// Within the pass, so that the process's record is still there to look at.
+[[noreturn, gnu::noinline]] static void no_core_local_create_handler(SlaveVP *slave, int32 magicNum) {
+    {
+        KivProcessLockScope processLock(slave->processSlaveIsIn);
+        kiv_started_lang(slave, magicNum);
+    }
+    kiv_fatal("Kiv_WL__make_task_ready_here: language 0x%x has no lanes with that core-local create handler in "
+              "this process\n",
+              static_cast<unsigned>(magicNum));
+}
+
+// What the language's core-local create handler would do with the task once
+// made, done in the slave that made it: no request, no hold-back (the
+// spawner does not wait), one hold of the lane's lock.
+extern "C" KIV_API void Kiv_WL__make_task_ready_here(void *langMetaTask, BirthFnPtr birthFn, void *initData,
+                                                     int32 *taskID, CreateHandler handler, SlaveVP *animSlv,
+                                                     int32 magicNum) {
+    KivCoreState *core = kiv_this_core_state();
+    kiv_master_pass_begins(core);
+    KivProcess *process = animSlv->processSlaveIsIn;
+    if (kiv_load(kiv_slave_ext(animSlv)->processEndedUnder) || kiv_process_has_ended(process)) {
+        kiv_master_pass_ends(core);
+        kiv_drop_task_of_ended_process(langMetaTask, animSlv, magicNum);
+    }
+    void *hdlr = reinterpret_cast<void *>(handler);
+    KivLangEnv *laneLang =
+        kiv_may_be_core_local_handler(hdlr) ? kiv_look_up_core_local_lang(process, magicNum, hdlr) : nullptr;
+    if (laneLang == nullptr) no_core_local_create_handler(animSlv, magicNum);
+    kiv_observe_request_here(TaskCreate, magicNum);
+    kiv_set_task_properties(Kiv_int__give_prolog_of_lang_meta_task(langMetaTask), taskID, birthFn, initData, process);
+    kiv_require_ready_fns(laneLang, true);
+    // Under an assigner of its own, the runtime makes nothing ready.
+    if (_KivTopEnv->overrideAssigner == nullptr)
+        kiv_lane_put_new_task(laneLang, langMetaTask);
+    else
+        kiv_lane_task_made(laneLang);
+    kiv_master_pass_ends(core);
+}
+
 // The task slave stays its core's and is entered only through its slot, so
 // none of the care above for a slave that another core may take is needed.
 bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void **nextData) {
     if (slave->typeOfVP != SlotTaskSlv || req->nextReqst != nullptr) return false;
     KivCoreState *core = kiv_this_core_state();
-    KivLangEnv *laneLang = begin_pass_here(req, slave, reinterpret_cast<void *>(req->handler), core);
+    KivLangEnv *laneLang = begin_pass_here(req->langMagicNumber, slave, reinterpret_cast<void *>(req->handler), core);
     if (laneLang == nullptr) return false;
     KivProcess *process = slave->processSlaveIsIn;
     AnimSlot *slot = slave->animSlotAssignedTo;

@@ -29,6 +29,10 @@ inline bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave, void *handler
     return kiv_may_be_core_local_handler(handler) && kiv_handle_core_local_request_here(req, slave, handler);
 }
 
+// A task that a slave whose process has ended made for
+// Kiv_WL__make_task_ready_here: given back, and the slave stops for good.
+[[noreturn]] void kiv_drop_task_of_ended_process(void *langMetaTask, SlaveVP *slave, int32 magicNum);
+
 // The end of a task on its core's task slave, if its handler is core-local:
 // handled on the slave's stack, after which the slave goes on with the next
 // task of the language's lane on this core, if there is one and the core

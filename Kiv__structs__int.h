@@ -185,6 +185,15 @@ inline KivLangEnv *kiv_proto_lang_env_in(KivProcess *process, int32 magicNum) {
         kiv_collection_lookup(magicNum, reinterpret_cast<KivCollElem **>(process->langEnvs)));
 }
 inline void *kiv_lang_part_of(KivLangEnv *proto) { return proto + 1; }
+// What the runtime keeps of a task it starts: set once its language has
+// made its meta task.
+inline void kiv_set_task_properties(KivMetaTask *task, int32 *ID, BirthFnPtr birthFn, void *initData,
+                                    KivProcess *process) {
+    task->ID = ID;
+    task->birthFn = birthFn;
+    task->initData = initData;
+    task->processTaskIsIn = process;
+}
 
 /* Whether this thread holds the master lock: true from the moment it takes
  * the lock until it gives it back with kiv_release_master_lock.

@@ -122,11 +122,11 @@ void kiv_observe_slave_back_slow() {
     tl.passFrom = now;
 }
 
-void kiv_trace_request_here(KivReqst *req) {
+void kiv_trace_request_here(int32 reqType, int32 magicNum) {
     KivCoreTimeline &tl = kivTimelineHere;
     if (tl.buffer == nullptr) return;
     const uint64_t now = kiv_ticks();
-    kiv_trace_record(tl.buffer, KIV_TRACE_REQUEST, now, now, static_cast<uint16_t>(req->reqType), req->langMagicNumber);
+    kiv_trace_record(tl.buffer, KIV_TRACE_REQUEST, now, now, static_cast<uint16_t>(reqType), magicNum);
 }
 
 void kiv_observe_rest_slow(bool begins) {

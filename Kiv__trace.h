@@ -78,10 +78,10 @@ inline void kiv_observe_rest_ends() {
     if (kiv_observing(KIV_OBSERVE_TIMED | KIV_OBSERVE_TRACE)) kiv_observe_rest_slow(false);
 }
 // A request handled on the requesting slave's stack, while the slave runs.
-void kiv_trace_request_here(KivReqst *req);
-inline void kiv_observe_request_here(KivReqst *req) {
-    kiv_stat_request(req->reqType);
-    if (kiv_observing(KIV_OBSERVE_TRACE)) kiv_trace_request_here(req);
+void kiv_trace_request_here(int32 reqType, int32 magicNum);
+inline void kiv_observe_request_here(int32 reqType, int32 magicNum) {
+    kiv_stat_request(reqType);
+    if (kiv_observing(KIV_OBSERVE_TRACE)) kiv_trace_request_here(reqType, magicNum);
 }
 // A process is made, or ends.
 inline void kiv_trace_process_starts(KivProcess *process) {

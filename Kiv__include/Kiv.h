@@ -168,6 +168,24 @@ KIV_API void Kiv_WL__suspend_slaveVP_and_send_req(SlaveVP *animatingSlv);
 KIV_API void Kiv_WL__send_create_task_req(BirthFn *fn, void *initData, void *langReq,
                                           int32 *taskID, CreateHandler handler,
                                           SlaveVP *animSlv, int32 magicNumber);
+/* The same creation done by the language's wrapper in the slave, with no
+ * request, for a language with lanes whose create handler `handler` is
+ * core-local: what that handler would do before Kiv_PI__make_task_ready the
+ * wrapper does itself (Kiv_int__create_lang_meta_task, the language's own
+ * records, under its own synchronisation: other cores run the language's
+ * core-local handlers meanwhile); this call then sets the task's birth
+ * function, data, ID and process, counts it as live work and makes it
+ * ready in this core's lane, and returns.  The caller goes on with no
+ * switch.  A slave whose process has ended does not return: the task is
+ * given back (its freer runs) and the slave is dropped.  Ends the program
+ * when the process holds no such language ("language 0x%x is not started in
+ * this process
+") or the language has no lanes with that core-local create
+ * handler there ("Kiv_WL__make_task_ready_here: language 0x%x has no lanes
+ * with that core-local create handler in this process
+"). */
+KIV_API void Kiv_WL__make_task_ready_here(void *langMetaTask, BirthFnPtr birthFn, void *initData, int32 *taskID,
+                                          CreateHandler handler, SlaveVP *animSlv, int32 magicNum);
 /* The calling task's last act; does not return.  The master finds the
  * task's meta task of that language in the slave (running the language's
  * meta-task creator if there is none), calls handler(langReq, slave,

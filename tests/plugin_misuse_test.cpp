@@ -238,6 +238,26 @@ TEST(PluginMisuse, ALaneAssignerThatAnswersItPlacedWorkButPlacedNoneIsNamed) {
                       1);
 }
 
+// A task that its wrapper makes ready itself goes into a lane of the
+// language, as its core-local create handler would put it: with no such
+// handler there, the program ends naming what is missing instead of
+// putting the task where no lane takes it.
+void make_ready_here(int32 magic, SlaveVP *s) {
+    Kiv_WL__make_task_ready_here(Kiv_int__create_lang_meta_task(8, &no_freer, magic), &goes_on, nullptr, nullptr,
+                                 &create_lane_task, s, magic);
+}
+
+TEST(PluginMisuse, ATaskMadeReadyByItsWrapperNeedsACoreLocalCreateHandlerOfItsLanguage) {
+    expect_fatal_seed({"MadeReadyHereBeforeStart", [](void *, SlaveVP *s) { make_ready_here(9, s); }, notStarted9});
+    expect_fatal_seed({"MadeReadyHereWithoutLanes",
+                       [](void *, SlaveVP *s) {
+                           testlang_start(s);
+                           make_ready_here(TESTLANG_MAGIC, s);
+                       },
+                       "Kiv_WL__make_task_ready_here: language 0x7 has no lanes with that core-local create handler "
+                       "in this process\n"});
+}
+
 class PluginMisuse : public ::testing::TestWithParam<FatalSeed> {};
 
 TEST_P(PluginMisuse, PrintsItsMessageAndExitsWithOne) {

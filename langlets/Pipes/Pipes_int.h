@@ -88,6 +88,9 @@ typedef struct PipesReq {
 /* Records (Pipes_plugin.c, Pipes_handlers.c). */
 /* locked: the caller holds the process's lock. */
 PipesUnit *pipes_make_unit_record(PipesFn fn, SlaveVP *creator, SlaveVP *slave, PipesEnv *env, int locked);
+/* A task of a parent that is Pipes work: no lock needed, so its spawner's
+ * wrapper may make it. */
+PipesUnit *pipes_make_task_of_pipes_parent(PipesFn fn, PipesUnit *parent);
 void pipes_hold(PipesEnv *env, PipesUnit *unit);
 void pipes_unhold(PipesEnv *env, PipesUnit *unit);
 void pipes_let_go_of_held_record(PipesEnv *env, PipesUnit *unit);

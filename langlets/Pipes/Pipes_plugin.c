@@ -158,16 +158,27 @@ static void init_unit(PipesUnit *unit, PipesFn fn, PipesUnit *parent) {
     unit->message = NULL;
 }
 
-/* The creator is suspended in its request, so only this handler adds to
- * its count; its children may end on other cores meanwhile. */
-PipesUnit *pipes_make_unit_record(PipesFn fn, SlaveVP *creator, SlaveVP *slave, PipesEnv *env, int locked) {
-    PipesUnit *parent = pipes_unit_of(creator);
-    /* A slave's record is filed in it now; a task's is filed in whichever
-     * slave the assigner starts it on. */
+/* A slave's record is filed in it now; a task's is filed in whichever
+ * slave the assigner starts it on. */
+static PipesUnit *new_unit(PipesFn fn, PipesUnit *parent, SlaveVP *slave) {
     PipesUnit *unit = slave != NULL
         ? Kiv_int__create_lang_meta_task_in_slave(sizeof(PipesUnit), &pipes_unit_freer, slave, PIPES_MAGIC_NUMBER)
         : Kiv_int__create_lang_meta_task(sizeof(PipesUnit), &pipes_unit_freer, PIPES_MAGIC_NUMBER);
     init_unit(unit, fn, parent);
+    return unit;
+}
+
+/* Only the parent itself adds to its count, from its request or its own
+ * wrapper; its children may end on other cores meanwhile. */
+PipesUnit *pipes_make_task_of_pipes_parent(PipesFn fn, PipesUnit *parent) {
+    PipesUnit *unit = new_unit(fn, parent, NULL);
+    __atomic_fetch_add(&parent->state, 1, __ATOMIC_RELAXED);
+    return unit;
+}
+
+PipesUnit *pipes_make_unit_record(PipesFn fn, SlaveVP *creator, SlaveVP *slave, PipesEnv *env, int locked) {
+    PipesUnit *parent = pipes_unit_of(creator);
+    PipesUnit *unit = new_unit(fn, parent, slave);
     if (parent->isPipesWork) {
         __atomic_fetch_add(&parent->state, 1, __ATOMIC_RELAXED);
         return unit;

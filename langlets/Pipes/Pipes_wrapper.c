@@ -8,7 +8,7 @@
  * Wrappers never touch Pipes's shared records (environment, channels,
  * other units): those belong to the master.  The queries at the end read the
  * caller's own record, which the master changes only while the caller is
- * suspended. */
+ * suspended; a spawn adds to it and makes a task's record (Pipes__spawn). */
 #include "Pipes_int.h"
 
 static void send_lang(PipesReq *req, RequestHandler handler, SlaveVP *self) {
@@ -46,7 +46,17 @@ KIV_API void Pipes__create_slave(PipesFn fn, void *arg, SlaveVP *self) {
     Kiv_WL__send_create_slaveVP_req(&req, NULL, &pipes_handle_create_slave, self, PIPES_MAGIC_NUMBER);
 }
 
+/* A task of Pipes work is made right here, in its spawner, which goes on
+ * with no request: the new record and the spawner's own count need no lock.
+ * Any other spawner (the seed, another language's slave) has its record
+ * held under the process's lock, by the create handler. */
 KIV_API void Pipes__spawn(PipesFn fn, void *arg, SlaveVP *self) {
+    PipesUnit *parent = pipes_unit_of(self);
+    if (parent->isPipesWork) {
+        Kiv_WL__make_task_ready_here(pipes_make_task_of_pipes_parent(fn, parent), &pipes_task_birth, arg, NULL,
+                                     &pipes_handle_spawn, self, PIPES_MAGIC_NUMBER);
+        return;
+    }
     PipesReq req;
     req.fn = fn;
     /* The runtime keeps the birth function and its argument in the task's

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -452,6 +453,44 @@ TEST(Lifetimes, EndingTheProcessFromInsideReleasesWhatPipesHolds) {
     Kiv__wait_for_process_to_end(p);
     EXPECT_EQ(a.bodiesRun, 0);
 
+    Range all{0, 100, -1};
+    KivProcess *next = Kiv__create_process([](void *data, SlaveVP *self) {
+        Pipes__start(self);
+        Pipes__create_slave(sumRange, data, self);
+        Pipes__join(self);
+        Kiv__end_seedVP(self);
+    }, &all);
+    Kiv__wait_for_process_to_end(next);
+    Kiv__shutdown();
+    EXPECT_EQ(all.sum, 99L * 100 / 2);
+}
+
+// A spawner makes its tasks itself, with no request: one still spawning when
+// the process ends from inside on another core stops at its next spawn, the
+// task it made given back, and the runtime serves the next process.
+struct Spawning {
+    std::atomic<long> spawns{0};
+};
+
+void spawnsForEver(void *arg, SlaveVP *self) {
+    auto *sp = static_cast<Spawning *>(arg);
+    for (;;) {
+        Pipes__spawn([](void *, SlaveVP *) {}, nullptr, self);
+        sp->spawns.fetch_add(1);
+    }
+}
+
+TEST(Lifetimes, ASpawnerStillSpawningWhenItsProcessEndsFromInsideStops) {
+    Spawning sp;
+    Kiv__start_with_num_cores(2);
+    KivProcess *p = Kiv__create_process([](void *data, SlaveVP *self) {
+        auto *sp = static_cast<Spawning *>(data);
+        Pipes__start(self);
+        Pipes__create_slave(spawnsForEver, sp, self);
+        while (sp->spawns.load() < 1000) std::this_thread::yield(); // the spawner runs on the other core
+        Kiv__end_process_from_inside(self);
+    }, &sp);
+    Kiv__wait_for_process_to_end(p);
     Range all{0, 100, -1};
     KivProcess *next = Kiv__create_process([](void *data, SlaveVP *self) {
         Pipes__start(self);
