@@ -98,8 +98,6 @@ extern "C" KIV_API void KivHandle__EndTask(KivReqst *req, SlaveVP *requestingSlv
     SlaveVP *toRecycle = requestingSlv->typeOfVP == FreeTaskSlv ? requestingSlv : nullptr;
     if (kiv_core_local_lang_here() != proto)
         work_ended(process, proto, KivWorkKind::Task, toRecycle);
-    else if (kivHere.taskEndCountedAfter && toRecycle == nullptr)
-        kivHere.taskEndCountedAfter = false; // the task slave counts it with its next assignment
     else
         lane_task_ended(process, proto, toRecycle);
 }

@@ -13,10 +13,6 @@ struct KivHere {
     // entering a lane (Kiv__requests_here.h).
     SlaveVP *requester = nullptr;
     bool resumed = false;
-    // Armed by a task slave that counts its task's end itself, with the
-    // assignment of its next task (Kiv__requests_here.cpp): the end handler,
-    // seeing it, leaves the count to it and disarms it.
-    bool taskEndCountedAfter = false;
     // Units held back by this thread; below 0 while nothing is held back
     // (Kiv__lanes.h).
     int numHeldUnits = -1;

@@ -106,7 +106,8 @@ inline void kiv_handle_core_local(KivReqst *req, SlaveVP *slave, KivLangEnv *pro
 
 // Puts a slave or a task into this core's lane, through the language's
 // make-ready callback.  While a request is handled, units made ready into
-// lanes are held back until the handling is over (kiv_lane_release_held):
+// lanes are held back until the handling is over (kiv_lane_release_held;
+// not for a task's end on its task slave, which reads nothing after):
 // once in a lane, another core may take a unit at once, and the handling
 // still reads the requester's request, in its frame, and fills in what it
 // made.

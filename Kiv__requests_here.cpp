@@ -80,15 +80,13 @@ bool refill_from_lane(KivCoreState *core, KivProcess *process, KivLangEnv *laneL
     kiv_switch_to_core_ctlr(slave);
 }
 
-// The task's end, when its handler left the count to the task slave, is
-// counted in the same hold of the lane's lock as the assignment of the next
-// unit; the end that may be the last is counted under the process's lock.
-bool end_and_take_next(KivCoreState *core, KivProcess *process, KivLangEnv *laneLang, AnimSlot *slot, bool countEnd) {
-    if (countEnd) {
-        const KivLaneEndAndAssign done = kiv_lane_task_ended_and_assign(laneLang, slot, may_refill(core, process));
-        if (done.counted) return counted_refill(core, done.placed);
-        kiv_lane_task_ended_slowly(process, laneLang, nullptr);
-    }
+// The task's end is counted in the same hold of the lane's lock as the
+// assignment of the next unit; the end that may be the last is counted
+// under the process's lock.
+bool end_and_take_next(KivCoreState *core, KivProcess *process, KivLangEnv *laneLang, AnimSlot *slot) {
+    const KivLaneEndAndAssign done = kiv_lane_task_ended_and_assign(laneLang, slot, may_refill(core, process));
+    if (done.counted) return counted_refill(core, done.placed);
+    kiv_lane_task_ended_slowly(process, laneLang, nullptr);
     return refill_from_lane(core, process, laneLang, slot);
 }
 
@@ -174,6 +172,11 @@ extern "C" KIV_API void Kiv_WL__make_task_ready_here(void *langMetaTask, BirthFn
 
 // The task slave stays its core's and is entered only through its slot, so
 // none of the care above for a slave that another core may take is needed.
+// Nor is the runtime's end handler: the slave is its core's, to recycle
+// nothing, and the end is counted with the assignment of the next task.
+// Units that the language's handler makes ready (a joiner) go into their
+// lanes at once: nothing of this slave's frame is read or filled in after
+// the handler.
 bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void **nextData) {
     if (slave->typeOfVP != SlotTaskSlv || req->nextReqst != nullptr) return false;
     KivCoreState *core = kiv_this_core_state();
@@ -181,13 +184,15 @@ bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void *
     if (laneLang == nullptr) return false;
     KivProcess *process = slave->processSlaveIsIn;
     AnimSlot *slot = slave->animSlotAssignedTo;
-    kivHere.taskEndCountedAfter = true;
-    handle_here(req, slave, laneLang);
-    const bool countEnd = !kivHere.taskEndCountedAfter;
-    kivHere.taskEndCountedAfter = false;
+    kiv_observe_request_here(TaskEnd, req->langMagicNumber);
+    slave->request = req;
+    kiv_require_nothing_held(slave);
+    kiv_handle_core_local(req, slave, laneLang, [](KivReqst *r, SlaveVP *s, KivLangEnv *proto) {
+        r->handler(r->langReq, s, kiv_lang_part_of(proto));
+    });
     slave->request = nullptr;
     kivHere.taskSlaveGoingOn = slave;
-    const bool placed = end_and_take_next(core, process, laneLang, slot, countEnd);
+    const bool placed = end_and_take_next(core, process, laneLang, slot);
     kivHere.taskSlaveGoingOn = nullptr;
     KivMetaTask *next = nullptr;
     if (placed && kiv_load(slot->slaveAssignedToSlot, std::memory_order_relaxed) == slave) {
