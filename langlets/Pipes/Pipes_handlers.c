@@ -47,6 +47,7 @@ void *pipes_handle_create_slave(void *langReq, SlaveVP *creator, void *langEnv) 
 void *pipes_handle_spawn(void *langReq, SlaveVP *creator, void *langEnv) {
     PipesReq *req = langReq;
     PipesUnit *task = pipes_make_unit_record(req->fn, creator, NULL, langEnv, 0);
+    task->arg = req->arg;
     Kiv_PI__make_slave_ready(creator, langEnv);
     Kiv_PI__make_task_ready(task, langEnv);
     return task;

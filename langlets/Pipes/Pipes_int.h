@@ -59,6 +59,7 @@ typedef struct PipesLane {
  * environment's list, so that the language's end releases them. */
 struct PipesUnit {
     PipesFn fn;          /* what a Pipes task or slave runs; NULL otherwise */
+    void *arg;           /* a task's argument for fn */
     PipesUnit *parent;   /* the unit that made this one; NULL if not Pipes work */
     int32 isPipesWork;   /* 1: a Pipes task or slave, counted as the language's live work */
     uint32 state;        /* live children and flags (PIPES_CHILDREN, ...) */
@@ -80,7 +81,7 @@ struct PipesChannel {
 
 typedef struct PipesReq {
     PipesFn fn;            /* create slave, spawn */
-    void *arg;             /* create slave (a task's argument travels as its initData) */
+    void *arg;             /* create slave, spawn */
     PipesChannel *channel; /* send, receive, free channel */
     void *message;         /* send */
 } PipesReq;
@@ -90,7 +91,7 @@ typedef struct PipesReq {
 PipesUnit *pipes_make_unit_record(PipesFn fn, SlaveVP *creator, SlaveVP *slave, PipesEnv *env, int locked);
 /* A task of a parent that is Pipes work: no lock needed, so its spawner's
  * wrapper may make it. */
-PipesUnit *pipes_make_task_of_pipes_parent(PipesFn fn, PipesUnit *parent);
+PipesUnit *pipes_make_task_of_pipes_parent(PipesFn fn, void *arg, PipesUnit *parent);
 void pipes_hold(PipesEnv *env, PipesUnit *unit);
 void pipes_unhold(PipesEnv *env, PipesUnit *unit);
 void pipes_let_go_of_held_record(PipesEnv *env, PipesUnit *unit);

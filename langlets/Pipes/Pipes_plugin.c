@@ -148,6 +148,7 @@ void pipes_let_go_of_held_record(PipesEnv *env, PipesUnit *unit) {
 
 static void init_unit(PipesUnit *unit, PipesFn fn, PipesUnit *parent) {
     unit->fn = fn;
+    unit->arg = NULL;
     unit->parent = parent;
     unit->isPipesWork = parent != NULL;
     unit->state = 0;
@@ -170,8 +171,9 @@ static PipesUnit *new_unit(PipesFn fn, PipesUnit *parent, SlaveVP *slave) {
 
 /* Only the parent itself adds to its count, from its request or its own
  * wrapper; its children may end on other cores meanwhile. */
-PipesUnit *pipes_make_task_of_pipes_parent(PipesFn fn, PipesUnit *parent) {
+PipesUnit *pipes_make_task_of_pipes_parent(PipesFn fn, void *arg, PipesUnit *parent) {
     PipesUnit *unit = new_unit(fn, parent, NULL);
+    unit->arg = arg;
     __atomic_fetch_add(&parent->state, 1, __ATOMIC_RELAXED);
     return unit;
 }

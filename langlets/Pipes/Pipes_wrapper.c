@@ -27,13 +27,16 @@ void pipes_slave_birth(void *arg, SlaveVP *self) {
 }
 
 /* A task on its core's task slave goes on with the next task of the core's
- * lane, if any, with no switch in between. */
-void pipes_task_birth(void *arg, SlaveVP *self) {
+ * lane, if any, with no switch in between.  A task's data is its unit when
+ * its spawner made it (Pipes__spawn), NULL when the create handler did: the
+ * record filed in the slave is the same. */
+void pipes_task_birth(void *data, SlaveVP *self) {
+    PipesUnit *unit = data;
     for (;;) {
-        PipesUnit *unit = pipes_unit_of(self);
-        unit->fn(arg, self);
-        arg = Kiv_WL__end_task_and_take_next(&pipes_task_birth, unit, &pipes_handle_end_task, self,
-                                             PIPES_MAGIC_NUMBER);
+        if (unit == NULL) unit = pipes_unit_of(self);
+        unit->fn(unit->arg, self);
+        unit = Kiv_WL__end_task_and_take_next(&pipes_task_birth, unit, &pipes_handle_end_task, self,
+                                              PIPES_MAGIC_NUMBER);
     }
 }
 
@@ -53,15 +56,17 @@ KIV_API void Pipes__create_slave(PipesFn fn, void *arg, SlaveVP *self) {
 KIV_API void Pipes__spawn(PipesFn fn, void *arg, SlaveVP *self) {
     PipesUnit *parent = pipes_unit_of(self);
     if (parent->isPipesWork) {
-        Kiv_WL__make_task_ready_here(pipes_make_task_of_pipes_parent(fn, parent), &pipes_task_birth, arg, NULL,
-                                     &pipes_handle_spawn, self, PIPES_MAGIC_NUMBER);
+        PipesUnit *task = pipes_make_task_of_pipes_parent(fn, arg, parent);
+        Kiv_WL__make_task_ready_here(task, &pipes_task_birth, task, NULL, &pipes_handle_spawn, self,
+                                     PIPES_MAGIC_NUMBER);
         return;
     }
     PipesReq req;
     req.fn = fn;
-    /* The runtime keeps the birth function and its argument in the task's
-     * meta task and starts the task with them. */
-    Kiv_WL__send_create_task_req(&pipes_task_birth, arg, &req, NULL, &pipes_handle_spawn, self,
+    req.arg = arg;
+    /* The runtime keeps the birth function and its data in the task's meta
+     * task and starts the task with them. */
+    Kiv_WL__send_create_task_req(&pipes_task_birth, NULL, &req, NULL, &pipes_handle_spawn, self,
                                  PIPES_MAGIC_NUMBER);
 }
 
