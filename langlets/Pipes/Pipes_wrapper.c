@@ -51,11 +51,13 @@ KIV_API void Pipes__create_slave(PipesFn fn, void *arg, SlaveVP *self) {
 
 /* A task of Pipes work is made right here, in its spawner, which goes on
  * with no request: the new record and the spawner's own count need no lock.
- * Any other spawner (the seed, another language's slave) has its record
- * held under the process's lock, by the create handler. */
+ * Any other spawner (the seed, another language's slave or task) has its
+ * record made, if it has none, and held under the process's lock, by the
+ * create handler: the master moves another language's task off its core's
+ * task slave first, so that the record does not stay in that slave. */
 KIV_API void Pipes__spawn(PipesFn fn, void *arg, SlaveVP *self) {
-    PipesUnit *parent = pipes_unit_of(self);
-    if (parent->isPipesWork) {
+    PipesUnit *parent = Kiv_int__find_lang_meta_task_in_slave(self, PIPES_MAGIC_NUMBER);
+    if (parent != NULL && parent->isPipesWork) {
         PipesUnit *task = pipes_make_task_of_pipes_parent(fn, arg, parent);
         Kiv_WL__make_task_ready_here(task, &pipes_task_birth, task, NULL, &pipes_handle_spawn, self,
                                      PIPES_MAGIC_NUMBER);
