@@ -26,8 +26,9 @@
 // line (shared) until it sees the lock free, so the holder's critical
 // section is not slowed by the waiters' writes, and the lock is retried as
 // soon as it is given back.
-inline void kiv_spin_lock(int32 &word) {
-    if (kiv_try_lock(word)) return;
+// The wait is out of line, so that every taker stays small enough to be
+// inlined where it is taken.
+[[gnu::noinline]] inline void kiv_spin_lock_slowly(int32 &word) {
     for (uint32_t spins = 0;; ++spins) {
         while (kiv_load(word) != 0) {
             __builtin_ia32_pause();
@@ -35,6 +36,9 @@ inline void kiv_spin_lock(int32 &word) {
         }
         if (kiv_try_lock(word)) return;
     }
+}
+inline void kiv_spin_lock(int32 &word) {
+    if (__builtin_expect(!kiv_try_lock(word), 0)) kiv_spin_lock_slowly(word);
 }
 
 inline void kiv_spin_unlock(int32 &word) { kiv_unlock(word); }
