@@ -73,16 +73,6 @@ extern "C" KIV_API void Kiv_WL__send_end_task_request(void *langReq, RequestHand
     send(req, animSlv);
 }
 
-extern "C" KIV_API void *Kiv_WL__end_task_and_take_next(BirthFnPtr birthFn, void *langReq, RequestHandler handler,
-                                                      SlaveVP *animSlv, int32 magicNum) {
-    KivReqst req = request(TaskEnd, langReq, magicNum, nullptr);
-    req.handler = handler;
-    void *nextData;
-    if (kiv_end_task_here_if_core_local(&req, animSlv, birthFn, &nextData)) return nextData;
-    send(req, animSlv);
-    Kiv_int__error("a task's slave ran again after its end\n");
-}
-
 extern "C" KIV_API void Kiv_WL__send_create_slaveVP_req(void *langReq, int32 *ID,
                                                         CreateHandler handler,
                                                         SlaveVP *reqstingSlv, int32 magicNum) {

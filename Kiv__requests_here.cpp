@@ -170,6 +170,14 @@ extern "C" KIV_API void Kiv_WL__make_task_ready_here(void *langMetaTask, BirthFn
     kiv_master_pass_ends(core);
 }
 
+// The end of a task on its core's task slave, if its handler is core-local:
+// handled on the slave's stack, after which the slave goes on with the next
+// task of the language's lane on this core, if there is one and the core
+// has not gone on for too long (answers true, with that task's data in
+// *nextData).  With no such task it leaves its stack for the core
+// controller, which runs what the lane gave instead or refills the slot.
+// Answers false, having done nothing, when the master must handle the end.
+//
 // The task slave stays its core's and is entered only through its slot, so
 // none of the care above for a slave that another core may take is needed.
 // Nor is the runtime's end handler: the slave is its core's, to recycle
@@ -177,8 +185,8 @@ extern "C" KIV_API void Kiv_WL__make_task_ready_here(void *langMetaTask, BirthFn
 // Units that the language's handler makes ready (a joiner) go into their
 // lanes at once: nothing of this slave's frame is read or filled in after
 // the handler.
-bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void **nextData) {
-    if (slave->typeOfVP != SlotTaskSlv || req->nextReqst != nullptr) return false;
+[[gnu::always_inline]] static inline bool end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn,
+                                                        void **nextData) {
     KivCoreState *core = kiv_this_core_state();
     KivLangEnv *laneLang = begin_pass_here(req->langMagicNumber, slave, reinterpret_cast<void *>(req->handler), core);
     if (laneLang == nullptr) return false;
@@ -214,5 +222,22 @@ bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void *
         kiv_store(kiv_slave_ext(slave)->leavingStack, true, std::memory_order_relaxed);
         leave_stack(slave, slot);
     }
+    Kiv_int__error("a task's slave ran again after its end\n");
+}
+
+// The master ends any other task.
+extern "C" KIV_API void *Kiv_WL__end_task_and_take_next(BirthFnPtr birthFn, void *langReq, RequestHandler handler,
+                                                      SlaveVP *animSlv, int32 magicNum) {
+    if (animSlv->typeOfVP == SlotTaskSlv && kiv_may_be_core_local_handler(reinterpret_cast<void *>(handler))) {
+        KivReqst req;
+        req.reqType = TaskEnd;
+        req.langReq = langReq;
+        req.langMagicNumber = magicNum;
+        req.nextReqst = nullptr;
+        req.handler = handler;
+        void *nextData;
+        if (end_task_here(&req, animSlv, birthFn, &nextData)) return nextData;
+    }
+    Kiv_WL__send_end_task_request(langReq, handler, animSlv, magicNum);
     Kiv_int__error("a task's slave ran again after its end\n");
 }

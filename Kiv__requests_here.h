@@ -33,18 +33,6 @@ inline bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave, void *handler
 // Kiv_WL__make_task_ready_here: given back, and the slave stops for good.
 [[noreturn]] void kiv_drop_task_of_ended_process(void *langMetaTask, SlaveVP *slave, int32 magicNum);
 
-// The end of a task on its core's task slave, if its handler is core-local:
-// handled on the slave's stack, after which the slave goes on with the next
-// task of the language's lane on this core, if there is one and the core
-// has not gone on for too long (answers true, with that task's data in
-// *nextData).  With no such task it leaves its stack for the core
-// controller, which runs what the lane gave instead or refills the slot.
-// Answers false, having done nothing, when the master must handle the end.
-bool kiv_end_task_here(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void **nextData);
-inline bool kiv_end_task_here_if_core_local(KivReqst *req, SlaveVP *slave, BirthFnPtr birthFn, void **nextData) {
-    return kiv_may_be_core_local_handler(reinterpret_cast<void *>(req->handler)) &&
-           kiv_end_task_here(req, slave, birthFn, nextData);
-}
 // The slot slave of a task that waits is replaced by a fresh one in the
 // slot that it leaves.
 void kiv_replace_slot_slave(SlaveVP *oldSlotSlv, AnimSlot *slot);
