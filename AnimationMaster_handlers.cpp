@@ -72,7 +72,7 @@ extern "C" KIV_API void KivHandle__CreateTask(KivReqst *req, SlaveVP *slave) {
     const bool onLane = kiv_core_local_lang_here() == proto;
     if (onLane) kiv_lane_count_task_at_put(proto);
     void *task = req->createHdlr(req->langReq, slave, kiv_lang_part_of(proto));
-    kiv_set_task_properties(Kiv_int__give_prolog_of_lang_meta_task(task), req->ID, req->birthFn, req->initData, process);
+    kiv_set_task_properties(kiv_prolog_of_meta_task(task), req->ID, req->birthFn, req->initData, process);
     if (onLane)
         kiv_lane_count_task_unless_put(proto);
     else
@@ -83,7 +83,7 @@ extern "C" KIV_API void Kiv_PI__set_task_properties(int32 *ID, BirthFnPtr birthF
                                                     void *task, SlaveVP *slave, int32 magicNum) {
     KivProcess *process = slave->processSlaveIsIn;
     KivLangEnv *proto = kiv_started_lang(slave, magicNum);
-    kiv_set_task_properties(Kiv_int__give_prolog_of_lang_meta_task(task), ID, birthFn, initData, process);
+    kiv_set_task_properties(kiv_prolog_of_meta_task(task), ID, birthFn, initData, process);
     if (kiv_core_local_lang_here() == proto)
         kiv_lane_task_made(proto);
     else

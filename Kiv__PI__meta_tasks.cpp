@@ -18,7 +18,7 @@ static KivCollElem **coll(void *collection) { return static_cast<KivCollElem **>
 // ---- meta tasks -------------------------------------------------------------
 
 extern "C" KIV_API KivMetaTask *Kiv_int__give_prolog_of_lang_meta_task(void *task) {
-    return reinterpret_cast<KivMetaTask *>(static_cast<char *>(task) - sizeof(KivMetaTask));
+    return kiv_prolog_of_meta_task(task);
 }
 
 extern "C" KIV_API void *Kiv_int__give_lang_meta_task_of_prolog(KivMetaTask *metaTask) {

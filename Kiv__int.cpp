@@ -181,19 +181,23 @@ static void put_slave_into_slot(SlaveVP *slave, AnimSlot *slot) {
 extern "C" KIV_API void Kiv_int__put_slave_into_slot(SlaveVP *slave, AnimSlot *slot) { put_slave_into_slot(slave, slot); }
 
 extern "C" KIV_API void Kiv_int__put_task_into_slot(void *langMetaTask, AnimSlot *slot) {
-    KivMetaTask *prolog = Kiv_int__give_prolog_of_lang_meta_task(langMetaTask);
+    KivMetaTask *prolog = kiv_prolog_of_meta_task(langMetaTask);
     SlaveVP *s = _KivTopEnv->slotTaskSlvs[slot->coreSlotIsOn];
-    // A task slave going on runs the task from where it stands; laying its
-    // stack anew would pull it from under its own frames.
-    if (s != kivHere.taskSlaveGoingOn)
-        Kiv_int__reset_slaveVP_to_BirthFn(s, prolog->birthFn, prolog->initData);
-    else
-        kivHere.taskTakenUp = prolog;
     Kiv_int__insert_meta_task_into_slave(prolog, s);
     // Read by a master ending a process, which looks at other cores' slots.
     kiv_store(s->processSlaveIsIn, prolog->processTaskIsIn);
-    put_slave_into_slot(s, slot);
     kiv_stat_add(&KivStats::tasksOnSlotSlaves);
+    // A task slave going on runs the task from where it stands, in the slot
+    // it runs in; laying its stack anew would pull it from under its own
+    // frames.
+    if (s == kivHere.taskSlaveGoingOn) {
+        kivHere.taskTakenUp = prolog;
+        kivHere.placements += 1;
+        slot->needsWorkAssigned = 0;
+        return;
+    }
+    Kiv_int__reset_slaveVP_to_BirthFn(s, prolog->birthFn, prolog->initData);
+    put_slave_into_slot(s, slot);
 }
 
 extern "C" KIV_API void idle_fn(void *, SlaveVP *animatingSlv) {

@@ -155,12 +155,12 @@ extern "C" KIV_API void Kiv_WL__make_task_ready_here(void *langMetaTask, BirthFn
         kiv_master_pass_ends(core);
         kiv_drop_task_of_ended_process(langMetaTask, animSlv, magicNum);
     }
-    void *hdlr = reinterpret_cast<void *>(handler);
-    KivLangEnv *laneLang =
-        kiv_may_be_core_local_handler(hdlr) ? kiv_look_up_core_local_lang(process, magicNum, hdlr) : nullptr;
+    // No filter first: the handler named is expected to be core-local, and
+    // the slow look-up answers null for one that is not.
+    KivLangEnv *laneLang = kiv_look_up_core_local_lang(process, magicNum, reinterpret_cast<void *>(handler));
     if (laneLang == nullptr) no_core_local_create_handler(animSlv, magicNum);
     kiv_observe_request_here(TaskCreate, magicNum);
-    kiv_set_task_properties(Kiv_int__give_prolog_of_lang_meta_task(langMetaTask), taskID, birthFn, initData, process);
+    kiv_set_task_properties(kiv_prolog_of_meta_task(langMetaTask), taskID, birthFn, initData, process);
     kiv_require_ready_fns(laneLang, true);
     // Under an assigner of its own, the runtime makes nothing ready.
     if (_KivTopEnv->overrideAssigner == nullptr)

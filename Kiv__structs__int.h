@@ -185,6 +185,11 @@ inline KivLangEnv *kiv_proto_lang_env_in(KivProcess *process, int32 magicNum) {
         kiv_collection_lookup(magicNum, reinterpret_cast<KivCollElem **>(process->langEnvs)));
 }
 inline void *kiv_lang_part_of(KivLangEnv *proto) { return proto + 1; }
+// The runtime's prolog in front of a meta task's language part, inline for
+// the task paths; the exported look-ups answer the same.
+inline KivMetaTask *kiv_prolog_of_meta_task(void *langMetaTask) {
+    return reinterpret_cast<KivMetaTask *>(static_cast<char *>(langMetaTask) - sizeof(KivMetaTask));
+}
 // What the runtime keeps of a task it starts: set once its language has
 // made its meta task.
 inline void kiv_set_task_properties(KivMetaTask *task, int32 *ID, BirthFnPtr birthFn, void *initData,
