@@ -89,7 +89,9 @@ inline KivLangEnv *kiv_look_up_core_local_lang(KivProcess *process, int32 magicN
         return hit.proto;
     return kiv_look_up_core_local_lang_slowly(process, magicNum, handler);
 }
+// A process without languages with lanes (most) answers before the filter.
 inline KivLangEnv *kiv_core_local_lang(KivProcess *process, KivReqst *req) {
+    if (kiv_load(kiv_process_ext(process)->numLaneLangs, std::memory_order_acquire) == 0) return nullptr;
     void *handler = kiv_handler_of(req);
     return kiv_may_be_core_local_handler(handler) ? kiv_look_up_core_local_lang(process, req->langMagicNumber, handler)
                                                   : nullptr;
