@@ -12,12 +12,13 @@
 __thread KivHere kivHere __attribute__((tls_model("initial-exec")));
 
 namespace {
+// The kinds that may_go_here lets through; a task's end has a path of its
+// own (end_task_here).
 void dispatch_here(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
-    switch (req->reqType) {
-    case TaskCreate: KivHandle__CreateTask(req, slave); break;
-    case TaskEnd: KivHandle__EndTask(req, slave); break;
-    default: req->handler(req->langReq, slave, kiv_lang_part_of(proto)); break;
-    }
+    if (req->reqType == TaskCreate)
+        KivHandle__CreateTask(req, slave);
+    else
+        req->handler(req->langReq, slave, kiv_lang_part_of(proto));
 }
 
 // The language with lanes whose core-local handler a request names, with
