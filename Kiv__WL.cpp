@@ -1,5 +1,8 @@
 // The slave side of requests: each sender builds its record in its own frame,
 // hangs it on the slave and suspends until a handler makes the slave ready.
+// The two calls that lanes handle wholly on the slave's stack
+// (Kiv_WL__end_task_and_take_next, Kiv_WL__make_task_ready_here) are in
+// Kiv__requests_here.cpp, inlined into the paths there.
 #include <cstdio>
 #include "Kiv__structs__int.h"
 #include "Kiv__atomics.h"
