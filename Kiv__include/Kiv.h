@@ -179,11 +179,9 @@ KIV_API void Kiv_WL__send_create_task_req(BirthFn *fn, void *initData, void *lan
  * switch.  A slave whose process has ended does not return: the task is
  * given back (its freer runs) and the slave is dropped.  Ends the program
  * when the process holds no such language ("language 0x%x is not started in
- * this process
-") or the language has no lanes with that core-local create
+ * this process\n") or the language has no lanes with that core-local create
  * handler there ("Kiv_WL__make_task_ready_here: language 0x%x has no lanes
- * with that core-local create handler in this process
-"). */
+ * with that core-local create handler in this process\n"). */
 KIV_API void Kiv_WL__make_task_ready_here(void *langMetaTask, BirthFnPtr birthFn, void *initData, int32 *taskID,
                                           CreateHandler handler, SlaveVP *animSlv, int32 magicNum);
 /* The calling task's last act; does not return.  The master finds the
