@@ -39,11 +39,12 @@ static void dispatch(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
 
 // A slave whose process ended while it ran: its languages are gone, so none
 // of its requests is handled.  A slot task slave stays its core's; any
-// other slave is recycled.
+// other slave is recycled, after its last write here: from the recycle
+// queue another core may make it a slot slave or a new slave at once.
 static void drop_slave_of_ended_process(SlaveVP *slave) {
     kiv_take_process_ended_mark(slave); // the end may have marked it meanwhile
-    if (slave->typeOfVP != SlotTaskSlv) Kiv_int__recycle_slaveVP(slave);
     slave->animSlotAssignedTo = nullptr;
+    if (slave->typeOfVP != SlotTaskSlv) Kiv_int__recycle_slaveVP(slave);
 }
 
 // Handles the request under the process's lock, and under the global lock
