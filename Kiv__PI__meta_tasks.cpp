@@ -81,11 +81,6 @@ extern "C" KIV_API void *Kiv_int__give_lang_meta_task_from_slave(SlaveVP *slave,
     return made_by_creator(slave, magicNum, true);
 }
 
-extern "C" KIV_API void *Kiv_int__find_lang_meta_task_in_slave(SlaveVP *slave, int32 magicNum) {
-    auto *task = reinterpret_cast<KivMetaTask *>(kiv_collection_lookup(magicNum, coll(slave->metaTasks)));
-    return task != nullptr ? Kiv_int__give_lang_meta_task_of_prolog(task) : nullptr;
-}
-
 extern "C" KIV_API void Kiv_int__free_lang_meta_task(void *langMetaTask) {
     KivMetaTask *task = Kiv_int__give_prolog_of_lang_meta_task(langMetaTask);
     task->freer(langMetaTask);

@@ -500,9 +500,6 @@ KIV_API void Kiv_int__insert_lang_meta_task_into_slave(void *langMetaTask, Slave
  * a meta task creator").  In the master, or in the slave itself for its own
  * records. */
 KIV_API void *Kiv_int__give_lang_meta_task_from_slave(SlaveVP *slave, int32 magicNum);
-/* The same look-up, answering NULL when the slave has none: no creator
- * runs. */
-KIV_API void *Kiv_int__find_lang_meta_task_in_slave(SlaveVP *slave, int32 magicNum);
 /* Frees a meta task filed in a slave: takes it out of that slave, calls its
  * freer, frees the block.  For a language that ends a task or slave. */
 KIV_API void Kiv_int__free_lang_meta_task_and_remove_from_coll(void *langMetaTask);

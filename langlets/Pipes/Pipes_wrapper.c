@@ -15,6 +15,13 @@ static void send_lang(PipesReq *req, RequestHandler handler, SlaveVP *self) {
     Kiv_WL__send_lang_request(req, handler, self, PIPES_MAGIC_NUMBER);
 }
 
+/* The caller's record if it has one, looked up without the creator, which
+ * needs the language started and makes a record where none may be made. */
+static PipesUnit *own_unit(SlaveVP *self) {
+    KivMetaTask *filed = Kiv_int__lookup_elem_in_collection(PIPES_MAGIC_NUMBER, (KivCollElem **)self->metaTasks);
+    return filed != NULL ? Kiv_int__give_lang_meta_task_of_prolog(filed) : NULL;
+}
+
 /* ---- Birth functions ------------------------------------------------------------
  * What a Pipes slave or task runs: the application's function, then the end
  * request, from which the slave does not come back.  The unit's record was
@@ -56,7 +63,7 @@ KIV_API void Pipes__create_slave(PipesFn fn, void *arg, SlaveVP *self) {
  * create handler: the master moves another language's task off its core's
  * task slave first, so that the record does not stay in that slave. */
 KIV_API void Pipes__spawn(PipesFn fn, void *arg, SlaveVP *self) {
-    PipesUnit *parent = Kiv_int__find_lang_meta_task_in_slave(self, PIPES_MAGIC_NUMBER);
+    PipesUnit *parent = own_unit(self);
     if (parent != NULL && parent->isPipesWork) {
         PipesUnit *task = pipes_make_task_of_pipes_parent(fn, arg, parent);
         Kiv_WL__make_task_ready_here(task, &pipes_task_birth, task, NULL, &pipes_handle_spawn, self,
@@ -108,14 +115,8 @@ KIV_API void *Pipes__receive(PipesChannel *channel, SlaveVP *self) {
     return self->dataRetFromReq;
 }
 
-/* ---- Queries ------------------------------------------------------------------------- */
-
-/* The caller's record if it has one; no record means no Pipes message yet.
- * Looked up without the creator, which needs the language started. */
-static PipesUnit *own_unit(SlaveVP *self) {
-    KivMetaTask *filed = Kiv_int__lookup_elem_in_collection(PIPES_MAGIC_NUMBER, (KivCollElem **)self->metaTasks);
-    return filed != NULL ? Kiv_int__give_lang_meta_task_of_prolog(filed) : NULL;
-}
+/* ---- Queries -------------------------------------------------------------------------
+ * No record means no Pipes message yet. */
 
 KIV_API int32 Pipes__messages_sent(SlaveVP *self) {
     PipesUnit *unit = own_unit(self);
