@@ -38,20 +38,10 @@ extern "C" KIV_API void Kiv_WL__suspend_slaveVP_and_send_req(SlaveVP *animatingS
     if (!kiv_handle_request_here(&req, slave, handler)) send(req, slave);
 }
 
-// The fields every sender fills; each kind then adds its own.
-static KivReqst request(KivReqstType kind, void *langReq, int32 magicNum, KivReqst *next) {
-    KivReqst req;
-    req.reqType = kind;
-    req.langReq = langReq;
-    req.langMagicNumber = magicNum;
-    req.nextReqst = next;
-    return req;
-}
-
 extern "C" KIV_API void Kiv_WL__send_create_task_req(BirthFn *fn, void *initData, void *langReq,
                                                      int32 *taskID, CreateHandler handler,
                                                      SlaveVP *animSlv, int32 magicNumber) {
-    KivReqst req = request(TaskCreate, langReq, magicNumber, nullptr);
+    KivReqst req = kiv_request(TaskCreate, langReq, magicNumber, nullptr);
     req.createHdlr = handler;
     req.birthFn = fn;
     req.initData = initData;
@@ -63,7 +53,7 @@ extern "C" KIV_API void Kiv_WL__send_create_task_req(BirthFn *fn, void *initData
 // goes back first.
 void kiv_drop_task_of_ended_process(void *langMetaTask, SlaveVP *slave, int32 magicNum) {
     Kiv_int__free_lang_meta_task(langMetaTask);
-    KivReqst req = request(Language, nullptr, magicNum, nullptr);
+    KivReqst req = kiv_request(Language, nullptr, magicNum, nullptr);
     req.handler = nullptr;
     send(req, slave);
     Kiv_int__error("a slave ran again after its process ended\n");
@@ -71,7 +61,7 @@ void kiv_drop_task_of_ended_process(void *langMetaTask, SlaveVP *slave, int32 ma
 
 extern "C" KIV_API void Kiv_WL__send_end_task_request(void *langReq, RequestHandler handler,
                                                       SlaveVP *animSlv, int32 magicNum) {
-    KivReqst req = request(TaskEnd, langReq, magicNum, nullptr);
+    KivReqst req = kiv_request(TaskEnd, langReq, magicNum, nullptr);
     req.handler = handler;
     send(req, animSlv);
 }
@@ -79,7 +69,7 @@ extern "C" KIV_API void Kiv_WL__send_end_task_request(void *langReq, RequestHand
 extern "C" KIV_API void Kiv_WL__send_create_slaveVP_req(void *langReq, int32 *ID,
                                                         CreateHandler handler,
                                                         SlaveVP *reqstingSlv, int32 magicNum) {
-    KivReqst req = request(SlvCreate, langReq, magicNum, nullptr);
+    KivReqst req = kiv_request(SlvCreate, langReq, magicNum, nullptr);
     req.createHdlr = handler;
     req.ID = ID;
     send(req, reqstingSlv);
@@ -87,25 +77,25 @@ extern "C" KIV_API void Kiv_WL__send_create_slaveVP_req(void *langReq, int32 *ID
 
 extern "C" KIV_API void Kiv_WL__send_end_slave_req(void *langReq, RequestHandler handler,
                                                    SlaveVP *slaveToDissipate, int32 magicNum) {
-    KivReqst req = request(SlvDissipate, langReq, magicNum, nullptr);
+    KivReqst req = kiv_request(SlvDissipate, langReq, magicNum, nullptr);
     req.handler = handler;
     send(req, slaveToDissipate);
 }
 
 extern "C" KIV_API void Kiv_WL__send_lang_request(void *langReqData, RequestHandler handler,
                                                   SlaveVP *callingSlv, int32 magicNum) {
-    KivReqst req = request(Language, langReqData, magicNum, callingSlv->request);
+    KivReqst req = kiv_request(Language, langReqData, magicNum, callingSlv->request);
     req.handler = handler;
     send_maybe_here(req, reinterpret_cast<void *>(handler), callingSlv);
 }
 
 extern "C" KIV_API void Kiv_WL__send_lang_shutdown_request(SlaveVP *callingSlv, int32 magicNum) {
-    KivReqst req = request(LangShutdown, nullptr, magicNum, nullptr);
+    KivReqst req = kiv_request(LangShutdown, nullptr, magicNum, nullptr);
     send(req, callingSlv);
 }
 
 extern "C" KIV_API void Kiv_WL__send_service_request(void *langReqData, SlaveVP *callingSlv) {
-    KivReqst req = request(Service, langReqData, 1, callingSlv->request);
+    KivReqst req = kiv_request(Service, langReqData, 1, callingSlv->request);
     send(req, callingSlv);
 }
 

@@ -26,13 +26,17 @@ void dispatch_here(KivReqst *req, SlaveVP *slave, KivLangEnv *proto) {
 // before the process is read, as the master's own: an ended process's
 // record is given back only after every pass that may see it.  The core
 // controller's master is not in one now.
+// Inside a pass: the slave's mark, or its process's record.
+inline bool process_ended_under(SlaveVP *slave) {
+    return kiv_load(kiv_slave_ext(slave)->processEndedUnder) || kiv_process_has_ended(slave->processSlaveIsIn);
+}
+
 [[gnu::always_inline]] inline KivLangEnv *begin_pass_here(int32 magicNum, SlaveVP *slave, void *handler,
                                                          KivCoreState *core) {
     kiv_master_pass_begins(core);
-    KivProcess *process = slave->processSlaveIsIn;
     KivLangEnv *laneLang = nullptr;
-    if (!kiv_load(kiv_slave_ext(slave)->processEndedUnder) && !kiv_process_has_ended(process))
-        laneLang = kiv_look_up_core_local_lang(process, magicNum, handler); // the filter passed already
+    if (!process_ended_under(slave))
+        laneLang = kiv_look_up_core_local_lang(slave->processSlaveIsIn, magicNum, handler); // the filter passed already
     if (laneLang == nullptr) kiv_master_pass_ends(core);
     return laneLang;
 }
@@ -152,7 +156,7 @@ extern "C" KIV_API void Kiv_WL__make_task_ready_here(void *langMetaTask, BirthFn
     KivCoreState *core = kiv_this_core_state();
     kiv_master_pass_begins(core);
     KivProcess *process = animSlv->processSlaveIsIn;
-    if (kiv_load(kiv_slave_ext(animSlv)->processEndedUnder) || kiv_process_has_ended(process)) {
+    if (process_ended_under(animSlv)) {
         kiv_master_pass_ends(core);
         kiv_drop_task_of_ended_process(langMetaTask, animSlv, magicNum);
     }
@@ -230,11 +234,7 @@ extern "C" KIV_API void Kiv_WL__make_task_ready_here(void *langMetaTask, BirthFn
 extern "C" KIV_API void *Kiv_WL__end_task_and_take_next(BirthFnPtr birthFn, void *langReq, RequestHandler handler,
                                                       SlaveVP *animSlv, int32 magicNum) {
     if (animSlv->typeOfVP == SlotTaskSlv && kiv_may_be_core_local_handler(reinterpret_cast<void *>(handler))) {
-        KivReqst req;
-        req.reqType = TaskEnd;
-        req.langReq = langReq;
-        req.langMagicNumber = magicNum;
-        req.nextReqst = nullptr;
+        KivReqst req = kiv_request(TaskEnd, langReq, magicNum, nullptr);
         req.handler = handler;
         void *nextData;
         if (end_task_here(&req, animSlv, birthFn, &nextData)) return nextData;

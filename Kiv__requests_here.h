@@ -29,6 +29,16 @@ inline bool kiv_handle_request_here(KivReqst *req, SlaveVP *slave, void *handler
     return kiv_may_be_core_local_handler(handler) && kiv_handle_core_local_request_here(req, slave, handler);
 }
 
+// The fields every sender fills; each kind then adds its own.
+inline KivReqst kiv_request(KivReqstType kind, void *langReq, int32 magicNum, KivReqst *next) {
+    KivReqst req;
+    req.reqType = kind;
+    req.langReq = langReq;
+    req.langMagicNumber = magicNum;
+    req.nextReqst = next;
+    return req;
+}
+
 // A task that a slave whose process has ended made for
 // Kiv_WL__make_task_ready_here: given back, and the slave stops for good.
 [[noreturn]] void kiv_drop_task_of_ended_process(void *langMetaTask, SlaveVP *slave, int32 magicNum);

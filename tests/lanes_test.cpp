@@ -117,43 +117,27 @@ TEST(Lanes, TheCreatorOfSlavesGoesOnOnItsCoreWhileOthersTakeWhatItMade) {
 constexpr int kTasksMadeHere = 3000;
 std::atomic<int> tasksRun{0};
 
-bool32 assign_task(void *lane, AnimSlot *slot, bool32) {
-    void *task = readPrivQ(static_cast<TestLangLane *>(lane)->units);
-    if (task != nullptr) Kiv_int__put_task_into_slot(task, slot);
-    return task != nullptr;
-}
-
-void task_into_lane(void *task, void *langEnv) {
-    writePrivQ(task, static_cast<TestLangLane *>(Kiv_PI__give_this_cores_lane(langEnv))->units);
-}
-
 // Named as the handler the wrapper stands in for; the request never comes.
 void *not_sent(void *, SlaveVP *, void *) {
     ADD_FAILURE() << "the create request was sent";
     return nullptr;
 }
 
-void ends_task(void *, SlaveVP *ender, void *) {
-    Kiv_int__free_lang_meta_task_and_remove_from_coll(Kiv_int__give_lang_meta_task_from_slave(ender, TESTLANG_MAGIC));
-}
-
 void counts_and_goes_on(void *, SlaveVP *self) {
     for (;;) {
         tasksRun.fetch_add(1);
-        Kiv_WL__end_task_and_take_next(&counts_and_goes_on, nullptr, &ends_task, self, TESTLANG_MAGIC);
+        Kiv_WL__end_task_and_take_next(&counts_and_goes_on, nullptr, &testlang_end_lane_task, self, TESTLANG_MAGIC);
     }
 }
 
-void nothing_to_free(void *) {}
-
 void makes_tasks_itself(void *, SlaveVP *s) {
     testlang_start(s);
-    void *env = testlang_register_queue_lanes(&assign_task, s);
-    Kiv_SS__register_make_task_ready_fn(&task_into_lane, s, TESTLANG_MAGIC);
+    void *env = testlang_register_queue_lanes(&testlang_assign_lane_task, s);
+    Kiv_SS__register_make_task_ready_fn(&testlang_lane_task_ready, s, TESTLANG_MAGIC);
     Kiv_SS__register_core_local_create_handler(&not_sent, s, TESTLANG_MAGIC);
-    Kiv_SS__register_core_local_handler(&ends_task, s, TESTLANG_MAGIC);
+    Kiv_SS__register_core_local_handler(&testlang_end_lane_task, s, TESTLANG_MAGIC);
     for (int i = 0; i < kTasksMadeHere; ++i)
-        Kiv_WL__make_task_ready_here(Kiv_int__create_lang_meta_task(8, &nothing_to_free, TESTLANG_MAGIC),
+        Kiv_WL__make_task_ready_here(Kiv_int__create_lang_meta_task(8, &testlang_no_freer, TESTLANG_MAGIC),
                                      &counts_and_goes_on, nullptr, nullptr, &not_sent, s, TESTLANG_MAGIC);
     testlang_wait_for_work_to_end(s);
     EXPECT_EQ(tasksRun.load(), kTasksMadeHere);

@@ -174,37 +174,19 @@ const std::vector<FatalSeed> misuses = {
 // (Kiv_WL__end_task_and_take_next) must give every task of its lanes the
 // birth function that goes on: one with another is named, not run on the
 // wrong birth function.
-TestLangLane *this_cores_lane(void *langEnv) {
-    return static_cast<TestLangLane *>(Kiv_PI__give_this_cores_lane(langEnv));
-}
-
-bool32 assign_from_lane(void *lane, AnimSlot *slot, bool32) {
-    void *task = readPrivQ(static_cast<TestLangLane *>(lane)->units);
-    if (task != nullptr) Kiv_int__put_task_into_slot(task, slot);
-    return task != nullptr;
-}
-
-void task_into_lane(void *task, void *langEnv) { writePrivQ(task, this_cores_lane(langEnv)->units); }
-
-void no_freer(void *) {}
-
 void *create_lane_task(void *, SlaveVP *creator, void *langEnv) {
-    void *task = Kiv_int__create_lang_meta_task(8, &no_freer, TESTLANG_MAGIC);
+    void *task = Kiv_int__create_lang_meta_task(8, &testlang_no_freer, TESTLANG_MAGIC);
     Kiv_PI__make_slave_ready(creator, langEnv);
     Kiv_PI__make_task_ready(task, langEnv);
     return task;
 }
 
-void end_lane_task(void *, SlaveVP *ender, void *) {
-    Kiv_int__free_lang_meta_task_and_remove_from_coll(Kiv_int__give_lang_meta_task_from_slave(ender, TESTLANG_MAGIC));
-}
-
 void goes_on(void *, SlaveVP *self) {
-    for (;;) Kiv_WL__end_task_and_take_next(&goes_on, nullptr, &end_lane_task, self, TESTLANG_MAGIC);
+    for (;;) Kiv_WL__end_task_and_take_next(&goes_on, nullptr, &testlang_end_lane_task, self, TESTLANG_MAGIC);
 }
 
 void born_otherwise(void *, SlaveVP *self) {
-    Kiv_WL__send_end_task_request(nullptr, &end_lane_task, self, TESTLANG_MAGIC);
+    Kiv_WL__send_end_task_request(nullptr, &testlang_end_lane_task, self, TESTLANG_MAGIC);
 }
 
 // The test language with lanes and the assigner given runs the two tasks.
@@ -212,9 +194,9 @@ template <LaneAssigner assigner, BirthFnPtr second>
 void two_lane_tasks(void *, SlaveVP *s) {
     testlang_start(s);
     testlang_register_queue_lanes(assigner, s);
-    Kiv_SS__register_make_task_ready_fn(&task_into_lane, s, TESTLANG_MAGIC);
+    Kiv_SS__register_make_task_ready_fn(&testlang_lane_task_ready, s, TESTLANG_MAGIC);
     Kiv_SS__register_core_local_create_handler(&create_lane_task, s, TESTLANG_MAGIC);
-    Kiv_SS__register_core_local_handler(&end_lane_task, s, TESTLANG_MAGIC);
+    Kiv_SS__register_core_local_handler(&testlang_end_lane_task, s, TESTLANG_MAGIC);
     Kiv_WL__send_create_task_req(&goes_on, nullptr, nullptr, nullptr, &create_lane_task, s, TESTLANG_MAGIC);
     Kiv_WL__send_create_task_req(second, nullptr, nullptr, nullptr, &create_lane_task, s, TESTLANG_MAGIC);
     testlang_wait_for_work_to_end(s);
@@ -223,7 +205,7 @@ void two_lane_tasks(void *, SlaveVP *s) {
 // One core, so that the second task is still in the first one's lane when
 // the first ends.
 TEST(PluginMisuse, ALaneTaskOfAnotherBirthFunctionThanTheOneGoingOnIsNamed) {
-    expect_fatal_seed({"LaneTasksOfTwoBirthFunctions", &two_lane_tasks<&assign_from_lane, &born_otherwise>,
+    expect_fatal_seed({"LaneTasksOfTwoBirthFunctions", &two_lane_tasks<&testlang_assign_lane_task, &born_otherwise>,
                        "Kiv_WL__end_task_and_take_next: a task in the language's lanes has another birth function\n"},
                       1);
 }
@@ -243,7 +225,7 @@ TEST(PluginMisuse, ALaneAssignerThatAnswersItPlacedWorkButPlacedNoneIsNamed) {
 // handler there, the program ends naming what is missing instead of
 // putting the task where no lane takes it.
 void make_ready_here(int32 magic, SlaveVP *s) {
-    Kiv_WL__make_task_ready_here(Kiv_int__create_lang_meta_task(8, &no_freer, magic), &goes_on, nullptr, nullptr,
+    Kiv_WL__make_task_ready_here(Kiv_int__create_lang_meta_task(8, &testlang_no_freer, magic), &goes_on, nullptr, nullptr,
                                  &create_lane_task, s, magic);
 }
 

@@ -143,6 +143,22 @@ void *testlang_register_queue_lanes(LaneAssigner assigner, SlaveVP *slave) {
     return env;
 }
 
+bool32 testlang_assign_lane_task(void *lane, AnimSlot *slot, bool32) {
+    void *task = readPrivQ(static_cast<TestLangLane *>(lane)->units);
+    if (task != nullptr) Kiv_int__put_task_into_slot(task, slot);
+    return task != nullptr;
+}
+
+void testlang_lane_task_ready(void *task, void *langEnv) {
+    writePrivQ(task, static_cast<TestLangLane *>(Kiv_PI__give_this_cores_lane(langEnv))->units);
+}
+
+void testlang_end_lane_task(void *, SlaveVP *ender, void *) {
+    Kiv_int__free_lang_meta_task_and_remove_from_coll(Kiv_int__give_lang_meta_task_from_slave(ender, TESTLANG_MAGIC));
+}
+
+void testlang_no_freer(void *) {}
+
 void testlang_free_queue_lanes(void *langEnv) {
     for (int32 c = 0; c < Kiv_SS__give_num_cores(); ++c)
         freePrivQ(static_cast<TestLangLane *>(Kiv_PI__give_lane(langEnv, c))->units);

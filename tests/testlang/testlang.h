@@ -51,5 +51,14 @@ struct TestLangLane {
 };
 void *testlang_register_queue_lanes(LaneAssigner assigner, SlaveVP *slave);
 void testlang_free_queue_lanes(void *langEnv);
+// Callbacks for tasks in those lanes: a lane assigner that starts the
+// lane's next task, a make-task-ready function that queues a task in this
+// core's lane, and an end-task handler that frees the task's record.  The
+// records are meta tasks of the language whose part owns nothing
+// (testlang_no_freer).
+bool32 testlang_assign_lane_task(void *lane, AnimSlot *slot, bool32 stealing);
+void testlang_lane_task_ready(void *task, void *langEnv);
+void testlang_end_lane_task(void *langReq, SlaveVP *ender, void *langEnv);
+void testlang_no_freer(void *task);
 
 #endif

@@ -406,6 +406,21 @@ TEST(Lifetimes, TheProcessEndsWithItsLastPipesSlaveAfterTheSeedHasGone) {
     EXPECT_EQ(r.secondSlave, r.seedSlave); // the recycled seed slave
 }
 
+// After a process ended from inside: the next one reuses what it left (its
+// slaves, stacks and records) and sums a range, then the runtime shuts down.
+void expectTheNextProcessToRunAndShutDown() {
+    Range all{0, 100, -1};
+    KivProcess *next = Kiv__create_process([](void *data, SlaveVP *self) {
+        Pipes__start(self);
+        Pipes__create_slave(sumRange, data, self);
+        Pipes__join(self);
+        Kiv__end_seedVP(self);
+    }, &all);
+    Kiv__wait_for_process_to_end(next);
+    Kiv__shutdown();
+    EXPECT_EQ(all.sum, 99L * 100 / 2);
+}
+
 // The seed ends the process from inside while Pipes holds slaves waiting in a
 // channel, a slave waiting in a join, ready tasks and a ready slave: none of
 // them runs again, nothing leaks, and the next process reuses the slaves.
@@ -453,16 +468,7 @@ TEST(Lifetimes, EndingTheProcessFromInsideReleasesWhatPipesHolds) {
     Kiv__wait_for_process_to_end(p);
     EXPECT_EQ(a.bodiesRun, 0);
 
-    Range all{0, 100, -1};
-    KivProcess *next = Kiv__create_process([](void *data, SlaveVP *self) {
-        Pipes__start(self);
-        Pipes__create_slave(sumRange, data, self);
-        Pipes__join(self);
-        Kiv__end_seedVP(self);
-    }, &all);
-    Kiv__wait_for_process_to_end(next);
-    Kiv__shutdown();
-    EXPECT_EQ(all.sum, 99L * 100 / 2);
+    expectTheNextProcessToRunAndShutDown();
 }
 
 // A spawner makes its tasks itself, with no request: one still spawning when
@@ -491,16 +497,7 @@ TEST(Lifetimes, ASpawnerStillSpawningWhenItsProcessEndsFromInsideStops) {
         Kiv__end_process_from_inside(self);
     }, &sp);
     Kiv__wait_for_process_to_end(p);
-    Range all{0, 100, -1};
-    KivProcess *next = Kiv__create_process([](void *data, SlaveVP *self) {
-        Pipes__start(self);
-        Pipes__create_slave(sumRange, data, self);
-        Pipes__join(self);
-        Kiv__end_seedVP(self);
-    }, &all);
-    Kiv__wait_for_process_to_end(next);
-    Kiv__shutdown();
-    EXPECT_EQ(all.sum, 99L * 100 / 2);
+    expectTheNextProcessToRunAndShutDown();
 }
 
 struct Restart {
