@@ -199,3 +199,65 @@ TEST(SleepOnOneCore, EqualDueTimesWakeInTheOrderOfSleepingAndAPastTimeReturns) {
 }
 
 } // namespace
+
+// Sleepers filed in due order and out of it, the second lot while the first
+// is waking: on one core they wake exactly in the order of their due times,
+// equal times in the order they were filed.  The second lot's in-order ones
+// fill the store of in-order sleepers round past its end and make it grow.
+struct TwoLots {
+    Sleepers all;
+    size_t firstLot = 40;
+    size_t wokenBeforeSecond = 30;
+};
+
+std::vector<uint64_t> second_lot_dues(uint64_t base) {
+    const uint64_t step = kMs / 5;
+    std::vector<uint64_t> dues;
+    for (uint64_t j = 0; j < 100; ++j) {
+        if (j % 7 == 3) dues.push_back(base + (j - 3) * step + step / 4); // earlier than the one before
+        else if (j % 11 == 5) dues.push_back(dues.back());                // as the one before
+        else dues.push_back(base + j * step);
+    }
+    return dues;
+}
+
+void file_two_lots(void *data, SlaveVP *seed) {
+    auto *lots = static_cast<TwoLots *>(data);
+    std::vector<Sleeper> &list = lots->all.list;
+    testlang_start(seed);
+    for (size_t i = 0; i < lots->firstLot; ++i) {
+        list[i].all = &lots->all;
+        list[i].slave = testlang_create_slave(&sleep_and_record, &list[i], seed);
+    }
+    while (lots->all.woken < static_cast<int>(lots->wokenBeforeSecond)) testlang_yield(seed);
+    const std::vector<uint64_t> dues = second_lot_dues(now_ns() + scaled(30, 150) * kMs);
+    for (size_t j = 0; j < dues.size(); ++j) {
+        Sleeper &s = list[lots->firstLot + j];
+        s.due = dues[j];
+        s.all = &lots->all;
+        s.slave = testlang_create_slave(&sleep_and_record, &s, seed);
+    }
+    Kiv__end_seedVP(seed);
+}
+
+TEST(SleepOnOneCore, SleepersFiledInAndOutOfDueOrderWhileOthersWakeWakeInDueOrder) {
+    run_watched([] {
+        TwoLots lots;
+        lots.all.list.resize(lots.firstLot + 100);
+        const uint64_t start = now_ns() + scaled(10, 50) * kMs;
+        for (size_t i = 0; i < lots.firstLot; ++i) lots.all.list[i].due = start + i * (kMs / 10);
+        Kiv__start_with_num_cores(1);
+        Kiv__wait_for_process_to_end(Kiv__create_process(&file_two_lots, &lots));
+        Kiv__shutdown();
+        std::vector<size_t> byDue(lots.all.list.size());
+        for (size_t i = 0; i < byDue.size(); ++i) byDue[i] = i;
+        std::stable_sort(byDue.begin(), byDue.end(),
+                         [&](size_t a, size_t b) { return lots.all.list[a].due < lots.all.list[b].due; });
+        for (size_t k = 0; k < byDue.size(); ++k) {
+            const Sleeper &s = lots.all.list[byDue[k]];
+            child_expect(s.woke >= s.due, "sleeper " + std::to_string(byDue[k]) + " woke early");
+            child_expect(s.rank == static_cast<int>(k), "sleeper " + std::to_string(byDue[k]) + " woke " +
+                                                            std::to_string(s.rank) + "th, due " + std::to_string(k) + "th");
+        }
+    }, kWatchdogSecs);
+}

@@ -10,9 +10,11 @@ extern "C" KIV_API KivServLangEnv *KivServ__start(SlaveVP *seedSlv) {
     env->slaveReadyQ = makePrivQ();
     env->taskReadyQ = makePrivQ();
     env->piecesWithEndedKernel = nullptr;
+    env->sleepersInOrder = nullptr;
+    env->firstInOrder = env->numInOrder = env->inOrderCapacity = 0;
     env->sleepers = nullptr;
+    env->numInHeap = env->sleepersCapacity = 0;
     env->numSleepers = 0;
-    env->sleepersCapacity = 0;
     env->sleepersSeq = 0;
     env->numBlockedCalls = 0;
     env->numWaitQueues = 0;

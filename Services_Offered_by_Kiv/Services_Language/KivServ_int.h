@@ -56,9 +56,15 @@ typedef struct KivServLangEnv {
     PrivQueueStruc *slaveReadyQ;
     PrivQueueStruc *taskReadyQ;
     HashTable *piecesWithEndedKernel;
-    KivServSleeper *sleepers; /* a binary heap, earliest first; made on first use */
-    int32 numSleepers;
-    int32 sleepersCapacity;
+    /* Sleepers, earliest first, in two stores made on first use: a ring of
+     * those filed in due order (each due no earlier than the one filed
+     * before it, as slaves sleeping equal spans are), and a binary heap of
+     * the others (KivServ_timers.cpp). */
+    KivServSleeper *sleepersInOrder;
+    int32 firstInOrder, numInOrder, inOrderCapacity;
+    KivServSleeper *sleepers;
+    int32 numInHeap, sleepersCapacity;
+    int32 numSleepers; /* in both */
     uint64 sleepersSeq;
     int32 numBlockedCalls; /* slaves whose blocking call a helper has or will run */
     int32 numWaitQueues;   /* of singletons and transactions made so far: the end looks at the tables only then */

@@ -30,26 +30,44 @@ static bool lower_earliest_due(uint64_t due) {
     return false;
 }
 
-// ---- the heap, under the process's lock ----------------------------------------
+// ---- the sleepers, under the process's lock ---------------------------------
+//
+// Slaves that sleep equal spans fall due in the order they are filed: the
+// ring takes them in and gives them out at once, where a heap of 10,000
+// spent some 300 instructions a wake-up on its sift.  The heap keeps the
+// rest; the earliest of the two fronts is the next due.
 
 static bool earlier(const KivServSleeper &a, const KivServSleeper &b) {
     return a.dueNs != b.dueNs ? a.dueNs < b.dueNs : a.seq < b.seq;
 }
 
-static void grow_heap(KivServLangEnv *env) {
-    const int32 capacity = env->sleepersCapacity == 0 ? 64 : env->sleepersCapacity * 2;
-    auto *bigger = static_cast<KivServSleeper *>(Kiv_int__malloc(sizeof(KivServSleeper) * static_cast<size_t>(capacity)));
-    if (env->numSleepers != 0)
-        std::memcpy(bigger, env->sleepers, sizeof(KivServSleeper) * static_cast<size_t>(env->numSleepers));
-    Kiv_int__free(env->sleepers);
-    env->sleepers = bigger;
-    env->sleepersCapacity = capacity;
+// Twice the room, the num sleepers from first on (going round) at its start.
+static void grow(KivServSleeper **store, int32 *capacity, int32 first, int32 num) {
+    const int32 bigger = *capacity == 0 ? 64 : *capacity * 2;
+    auto *to = static_cast<KivServSleeper *>(Kiv_int__malloc(sizeof(KivServSleeper) * static_cast<size_t>(bigger)));
+    for (int32 i = 0; i < num; ++i) to[i] = (*store)[(first + i) % *capacity];
+    Kiv_int__free(*store);
+    *store = to;
+    *capacity = bigger;
 }
 
-static void push_sleeper(KivServLangEnv *env, KivServSleeper sleeper) {
-    if (env->numSleepers == env->sleepersCapacity) grow_heap(env);
+static KivServSleeper &last_in_order(KivServLangEnv *env) {
+    return env->sleepersInOrder[(env->firstInOrder + env->numInOrder - 1) % env->inOrderCapacity];
+}
+
+static void push_in_order(KivServLangEnv *env, KivServSleeper sleeper) {
+    if (env->numInOrder == env->inOrderCapacity) {
+        grow(&env->sleepersInOrder, &env->inOrderCapacity, env->firstInOrder, env->numInOrder);
+        env->firstInOrder = 0;
+    }
+    env->numInOrder += 1;
+    last_in_order(env) = sleeper;
+}
+
+static void push_on_heap(KivServLangEnv *env, KivServSleeper sleeper) {
+    if (env->numInHeap == env->sleepersCapacity) grow(&env->sleepers, &env->sleepersCapacity, 0, env->numInHeap);
     KivServSleeper *heap = env->sleepers;
-    int32 at = env->numSleepers++;
+    int32 at = env->numInHeap++;
     while (at > 0 && earlier(sleeper, heap[(at - 1) / 2])) {
         heap[at] = heap[(at - 1) / 2];
         at = (at - 1) / 2;
@@ -57,11 +75,18 @@ static void push_sleeper(KivServLangEnv *env, KivServSleeper sleeper) {
     heap[at] = sleeper;
 }
 
-static SlaveVP *pop_sleeper(KivServLangEnv *env) {
+static void push_sleeper(KivServLangEnv *env, KivServSleeper sleeper) {
+    // Filed later, so behind the last at an equal time as well.
+    if (env->numInOrder == 0 || sleeper.dueNs >= last_in_order(env).dueNs) push_in_order(env, sleeper);
+    else push_on_heap(env, sleeper);
+    env->numSleepers += 1;
+}
+
+static SlaveVP *pop_from_heap(KivServLangEnv *env) {
     KivServSleeper *heap = env->sleepers;
     SlaveVP *top = heap[0].slave;
-    const KivServSleeper last = heap[--env->numSleepers];
-    const int32 num = env->numSleepers;
+    const KivServSleeper last = heap[--env->numInHeap];
+    const int32 num = env->numInHeap;
     int32 at = 0;
     for (;;) {
         int32 child = 2 * at + 1;
@@ -75,16 +100,39 @@ static SlaveVP *pop_sleeper(KivServLangEnv *env) {
     return top;
 }
 
+// Whether the next due is the ring's front (otherwise the heap's top, if any).
+static bool next_is_in_order(const KivServLangEnv *env) {
+    if (env->numInOrder == 0) return false;
+    return env->numInHeap == 0 || !earlier(env->sleepers[0], env->sleepersInOrder[env->firstInOrder]);
+}
+
+static const KivServSleeper *next_sleeper(const KivServLangEnv *env) {
+    if (next_is_in_order(env)) return &env->sleepersInOrder[env->firstInOrder];
+    return env->numInHeap != 0 ? &env->sleepers[0] : nullptr;
+}
+
+// The next due, which there is, taken out.
+static SlaveVP *pop_sleeper(KivServLangEnv *env) {
+    env->numSleepers -= 1;
+    if (!next_is_in_order(env)) return pop_from_heap(env);
+    SlaveVP *slave = env->sleepersInOrder[env->firstInOrder].slave;
+    env->firstInOrder = (env->firstInOrder + 1) % env->inOrderCapacity;
+    env->numInOrder -= 1;
+    return slave;
+}
+
 static uint64_t next_due_of(const KivServLangEnv *env) {
-    return env->numSleepers == 0 ? UINT64_MAX : env->sleepers[0].dueNs;
+    const KivServSleeper *next = next_sleeper(env);
+    return next == nullptr ? UINT64_MAX : next->dueNs;
 }
 
 void KivServ__release_sleepers(KivServLangEnv *env) {
-    for (int32 i = 0; i < env->numSleepers; ++i) Kiv_int__recycle_slaveVP(env->sleepers[i].slave);
+    while (env->numSleepers != 0) Kiv_int__recycle_slaveVP(pop_sleeper(env));
+    Kiv_int__free(env->sleepersInOrder);
     Kiv_int__free(env->sleepers);
-    env->sleepers = nullptr;
-    env->numSleepers = 0;
-    env->sleepersCapacity = 0;
+    env->sleepersInOrder = env->sleepers = nullptr;
+    env->firstInOrder = env->numInOrder = env->inOrderCapacity = 0;
+    env->numInHeap = env->sleepersCapacity = 0;
 }
 
 // ---- the request -------------------------------------------------------------
