@@ -1,9 +1,8 @@
 // Sleeping slaves: a sleep is a services request whose handler files the
-// slave in its process's heap of sleepers; core controllers make the due
+// slave among its process's sleepers; core controllers make the due
 // ones ready between passes (CoreController.cpp), and a resting core sleeps
 // no longer than until the earliest (Kiv__parking.cpp).
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_timers.h"

@@ -1,5 +1,5 @@
 // Internal: how core controllers serve the services language's sleepers.
-// Each process keeps its sleepers in a heap under its lock; the earliest due
+// Each process keeps its sleepers under its lock; the earliest due
 // time over all processes is kept here, so that a pass with nothing due costs
 // one load, and a resting core knows how long it may sleep.
 #ifndef KIVSERV_TIMERS_H
