@@ -201,9 +201,11 @@ TEST(SleepOnOneCore, EqualDueTimesWakeInTheOrderOfSleepingAndAPastTimeReturns) {
 } // namespace
 
 // Sleepers filed in due order and out of it, the second lot while the first
-// is waking: on one core they wake exactly in the order of their due times,
-// equal times in the order they were filed.  The second lot's in-order ones
-// fill the store of in-order sleepers round past its end and make it grow.
+// is waking: on one core they wake in the order of their due times, equal
+// times in the order they were filed, wherever both of two neighbours were
+// asleep when the earlier fell due (a slow build may file one late).  The
+// second lot's in-order ones fill the store of in-order sleepers round past
+// its end and make it grow.
 struct TwoLots {
     Sleepers all;
     size_t firstLot = 40;
@@ -230,7 +232,7 @@ void file_two_lots(void *data, SlaveVP *seed) {
         list[i].slave = testlang_create_slave(&sleep_and_record, &list[i], seed);
     }
     while (lots->all.woken < static_cast<int>(lots->wokenBeforeSecond)) testlang_yield(seed);
-    const std::vector<uint64_t> dues = second_lot_dues(now_ns() + scaled(30, 150) * kMs);
+    const std::vector<uint64_t> dues = second_lot_dues(now_ns() + scaled(50, 500) * kMs);
     for (size_t j = 0; j < dues.size(); ++j) {
         Sleeper &s = list[lots->firstLot + j];
         s.due = dues[j];
@@ -256,8 +258,13 @@ TEST(SleepOnOneCore, SleepersFiledInAndOutOfDueOrderWhileOthersWakeWakeInDueOrde
         for (size_t k = 0; k < byDue.size(); ++k) {
             const Sleeper &s = lots.all.list[byDue[k]];
             child_expect(s.woke >= s.due, "sleeper " + std::to_string(byDue[k]) + " woke early");
-            child_expect(s.rank == static_cast<int>(k), "sleeper " + std::to_string(byDue[k]) + " woke " +
-                                                            std::to_string(s.rank) + "th, due " + std::to_string(k) + "th");
+            if (k == 0) continue;
+            const Sleeper &before = lots.all.list[byDue[k - 1]];
+            if (std::max(before.asked, s.asked) >= before.due) continue;
+            child_expect(before.rank < s.rank, "sleeper " + std::to_string(byDue[k]) + " woke " +
+                                                   std::to_string(s.rank) + "th, before sleeper " +
+                                                   std::to_string(byDue[k - 1]) + " (" + std::to_string(before.rank) +
+                                                   "th), which fell due first");
         }
     }, kWatchdogSecs);
 }
