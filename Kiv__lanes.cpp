@@ -127,7 +127,6 @@ extern "C" KIV_API void Kiv_PI__unlock_process(void *langEnv) {
 
 // ---- core-local requests --------------------------------------------------------
 
-
 __thread KivCoreLocalHit kivCoreLocalHits[kKivCoreLocalHits] __attribute__((tls_model("initial-exec"))) = {};
 alignas(128) uint32 kivLaneLangsLeft = 0;
 
@@ -156,7 +155,6 @@ KivLangEnv *kiv_look_up_core_local_lang_slowly(KivProcess *process, int32 magicN
 }
 
 // ---- readiness and live tasks -----------------------------------------------------
-
 
 constexpr uint64_t kSixteenMicroseconds = 40000; // time stamp ticks at 2.4 GHz
 
@@ -213,7 +211,6 @@ static void put_into_lane(KivLangEnv *proto, SlaveVP *slave, void *task, bool co
     wake_for_put();
 }
 
-
 // With one core, no other core can take the unit before the handling ends.
 void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task, int32 laneCore) {
     bool countTask = false;
@@ -263,7 +260,6 @@ void kiv_lane_count_task_unless_put(KivLangEnv *proto) {
     kivHere.taskToCountAtPut = nullptr;
     count_task(proto, 1);
 }
-
 
 // Under the lane's lock, which decides: a waiter announces itself before it
 // sums the lanes, so either it is seen here or its sum includes this end.

@@ -49,7 +49,6 @@ void kiv_replace_slot_slave(SlaveVP *oldSlotSlv, AnimSlot *slot);
 
 // The requester made ready again while its request is handled here
 // (kivHere.requester) goes on instead of entering a lane.
-
 inline bool kiv_resumed_here(SlaveVP *slave) {
     if (slave != kivHere.requester) return false;
     kiv_clear_ready_mark(slave);

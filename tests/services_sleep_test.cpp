@@ -66,7 +66,7 @@ void seed_that_leaves_its_sleepers(void *all, SlaveVP *seed) {
 
 // Read in the master, under the process's lock.
 int32 sleepers_filed;
-void count_sleepers(void *env) { sleepers_filed = static_cast<KivServLangEnv *>(env)->numSleepers; }
+void count_sleepers(void *env) { sleepers_filed = KivServ__num_sleepers(static_cast<KivServLangEnv *>(env)); }
 
 void yield_until_all_filed(const Sleepers *all, SlaveVP *seed) {
     for (;;) {

@@ -14,7 +14,6 @@ extern "C" KIV_API KivServLangEnv *KivServ__start(SlaveVP *seedSlv) {
     env->firstInOrder = env->numInOrder = env->inOrderCapacity = 0;
     env->sleepers = nullptr;
     env->numInHeap = env->sleepersCapacity = 0;
-    env->numSleepers = 0;
     env->sleepersSeq = 0;
     env->numBlockedCalls = 0;
     env->numWaitQueues = 0;

@@ -64,7 +64,6 @@ typedef struct KivServLangEnv {
     int32 firstInOrder, numInOrder, inOrderCapacity;
     KivServSleeper *sleepers;
     int32 numInHeap, sleepersCapacity;
-    int32 numSleepers; /* in both */
     uint64 sleepersSeq;
     int32 numBlockedCalls; /* slaves whose blocking call a helper has or will run */
     int32 numWaitQueues;   /* of singletons and transactions made so far: the end looks at the tables only then */
@@ -157,6 +156,8 @@ static inline void KivServ__send(KivServLangReq *req, KivServHandler handler, Sl
 }
 
 /* The services environment of the slave's process. */
+static inline int32 KivServ__num_sleepers(const KivServLangEnv *env) { return env->numInOrder + env->numInHeap; }
+
 static inline KivServLangEnv *KivServ__env_of(SlaveVP *slave) {
     return (KivServLangEnv *)Kiv_int__give_lang_env_for_slave(slave, KIVSERV_MAGIC_NUMBER);
 }

@@ -78,7 +78,6 @@ static void push_sleeper(KivServLangEnv *env, KivServSleeper sleeper) {
     // Filed later, so behind the last at an equal time as well.
     if (env->numInOrder == 0 || sleeper.dueNs >= last_in_order(env).dueNs) push_in_order(env, sleeper);
     else push_on_heap(env, sleeper);
-    env->numSleepers += 1;
 }
 
 static SlaveVP *pop_from_heap(KivServLangEnv *env) {
@@ -112,7 +111,6 @@ static const KivServSleeper *next_sleeper(const KivServLangEnv *env) {
 
 // The next due, which there is, taken out.
 static SlaveVP *pop_sleeper(KivServLangEnv *env) {
-    env->numSleepers -= 1;
     if (!next_is_in_order(env)) return pop_from_heap(env);
     SlaveVP *slave = env->sleepersInOrder[env->firstInOrder].slave;
     env->firstInOrder = (env->firstInOrder + 1) % env->inOrderCapacity;
@@ -126,7 +124,7 @@ static uint64_t next_due_of(const KivServLangEnv *env) {
 }
 
 void KivServ__release_sleepers(KivServLangEnv *env) {
-    while (env->numSleepers != 0) Kiv_int__recycle_slaveVP(pop_sleeper(env));
+    while (KivServ__num_sleepers(env) != 0) Kiv_int__recycle_slaveVP(pop_sleeper(env));
     Kiv_int__free(env->sleepersInOrder);
     Kiv_int__free(env->sleepers);
     env->sleepersInOrder = env->sleepers = nullptr;
@@ -164,7 +162,7 @@ bool kiv_serv_slaves_asleep_or_blocked(KivProcess *process) {
     KivLangEnv *proto = kiv_process_has_ended(process) ? nullptr : kiv_proto_lang_env_in(process, KIVSERV_MAGIC_NUMBER);
     if (proto == nullptr) return false;
     const auto *env = static_cast<const KivServLangEnv *>(kiv_lang_part_of(proto));
-    return env->numSleepers != 0 || env->numBlockedCalls != 0;
+    return KivServ__num_sleepers(env) != 0 || env->numBlockedCalls != 0;
 }
 
 // ---- waking ------------------------------------------------------------------
