@@ -10,6 +10,7 @@
 #include "Kiv__structs__int.h"
 #include "child_process.h"
 #include "kivqueue.h"
+#include "kivstats.h"
 #include "testlang.h"
 
 namespace {
@@ -201,6 +202,40 @@ TEST_P(Runtime, WaitersForALanguagesWorkAreReleasedWhenItsLastWorkEnds) {
     EXPECT_EQ(seen.tasksRun, 20);
     EXPECT_EQ(p->numLiveTasks, 0);
     EXPECT_EQ(p->numLiveGenericSlvs, 0);
+}
+
+// An ended slave is recycled once its process's lock is released, unless it
+// still holds records: half of these slaves end holding one, whose freer
+// must run exactly once, and every slave goes back to the recycle queue for
+// the next ones (the queue stays short).
+std::atomic<int> recordsFreed{0};
+void counting_record_freer(void *) { recordsFreed += 1; }
+
+void end_slave_holding_record_fn(void *data, SlaveVP *slave) {
+    if (data != nullptr) Kiv_PI__create_lang_data_in_slave(16, &counting_record_freer, slave, 12);
+    testlang_end_slave(slave);
+}
+
+TEST_P(Runtime, SlavesEndingWithOrWithoutRecordsHaveThemFreedOnceAndAreReused) {
+    recordsFreed = 0;
+    static constexpr int kSlaves = 4000;
+    KivProcess *p = Kiv__create_process([](void *, SlaveVP *seed) {
+        testlang_start(seed);
+        static int holds;
+        for (int i = 0; i < kSlaves; ++i) {
+            testlang_create_slave(&end_slave_holding_record_fn, i % 2 == 0 ? &holds : nullptr, seed);
+            if (i % 64 == 63) testlang_wait_for_work_to_end(seed);
+        }
+        testlang_wait_for_work_to_end(seed);
+        EXPECT_EQ(recordsFreed, kSlaves / 2);
+        EXPECT_LE(numInPrivQ(_KivTopEnv->slaveRecycleQ), 80);
+        KivStatsSummary stats;
+        Kiv__give_stats(&stats, nullptr, 0);
+        EXPECT_LE(stats.total.slavesMadeNew, 200u) << "ended slaves are made new instead of reused";
+        Kiv__end_seedVP(seed);
+    }, nullptr);
+    Kiv__wait_for_process_to_end(p);
+    EXPECT_EQ(recordsFreed, kSlaves / 2);
 }
 
 TEST_P(Runtime, SeedCountsAsLiveWorkOfTheServicesLanguage) {

@@ -320,10 +320,12 @@ INSTANTIATE_TEST_SUITE_P(Misuses, BadStackSize, ::testing::ValuesIn(badSizes),
 
 // ---- memory ---------------------------------------------------------------
 
+// The C library's own heap is left out: it grows and shrinks back to
+// nothing with the load of the moment, whatever the runtime gives back.
 size_t mappings() {
     std::ifstream maps("/proc/self/maps");
     size_t lines = 0;
-    for (std::string line; std::getline(maps, line);) ++lines;
+    for (std::string line; std::getline(maps, line);) lines += line.find("[heap]") == std::string::npos;
     return lines;
 }
 
