@@ -70,21 +70,28 @@ struct KivIoRingWatch {
     const unsigned *cqTail;
     const unsigned *cqHead;
     int wakeFd;           // an eventfd that wakes the watching core
+    // The submission queue's flags, and the one among them that says a
+    // completion's work waits for an entry into the kernel (0: none does).
+    const unsigned *sqFlags;
+    unsigned entryWanted;
 };
 extern KivIoRingWatch kivIoRing;
 
 void kiv_io_reap();
+void kiv_io_enter_for_completions();
 void kiv_io_kick_watcher();
 // The calling core rests watching the ring: see Kiv__parking.cpp.
 bool kiv_io_rest_watching(int32 *restWord, int32 seen, const timespec *timeout);
 
 // On every pass: one load while nothing is in flight, then one of the
-// completion queue's tail.
+// completion queue's tail, and one of the submission queue's flags.
 inline void kiv_io_serve_completions() {
     // Acquire: the ring's fields were set before its first call went in.
     if (__atomic_load_n(&kivIoRing.inFlight, __ATOMIC_ACQUIRE) == 0) return;
     if (__atomic_load_n(kivIoRing.cqTail, __ATOMIC_ACQUIRE) != __atomic_load_n(kivIoRing.cqHead, __ATOMIC_RELAXED))
         kiv_io_reap();
+    else if ((__atomic_load_n(kivIoRing.sqFlags, __ATOMIC_RELAXED) & kivIoRing.entryWanted) != 0)
+        kiv_io_enter_for_completions();
 }
 
 // A resting core instead of a futex wait: true once it has rested.

@@ -16,11 +16,16 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <x86intrin.h>
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_io.h"
 #include "Kiv__locks.h"
 #include "Kiv__parking.h"
 
-KivIoRingWatch kivIoRing{0, 0, nullptr, nullptr, -1};
+namespace {
+const unsigned kNoFlags = 0;
+} // namespace
+
+KivIoRingWatch kivIoRing{0, 0, nullptr, nullptr, -1, &kNoFlags, 0};
 
 namespace {
 
@@ -263,7 +268,7 @@ void end() {
     io_uring_queue_exit(&ring.ring);
     close(ring.eventFd);
     close(kivIoRing.wakeFd);
-    kivIoRing = KivIoRingWatch{0, 0, nullptr, nullptr, -1};
+    kivIoRing = KivIoRingWatch{0, 0, nullptr, nullptr, -1, &kNoFlags, 0};
 }
 
 } // namespace
@@ -273,8 +278,10 @@ const KivIoBackend kivIoUring{&try_at_once, &start, &cancel_calls_of, &end};
 bool kiv_io_uring_set_up() {
     // A completion's work waits for the submitting core's next entry into
     // the kernel instead of an interrupt that stops it (a sixth more round
-    // trips with 1000 connections); kernels before 5.19 know no such flag.
-    int failed = io_uring_queue_init(kRingEntries, &ring.ring, IORING_SETUP_COOP_TASKRUN);
+    // trips with 1000 connections), and the ring says when some does
+    // (kiv_io_enter_for_completions); kernels before 5.19 know neither flag.
+    constexpr unsigned kCooperative = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+    int failed = io_uring_queue_init(kRingEntries, &ring.ring, kCooperative);
     if (failed == -EINVAL) failed = io_uring_queue_init(kRingEntries, &ring.ring, 0);
     if (failed < 0) {
         errno = -failed;
@@ -290,12 +297,32 @@ bool kiv_io_uring_set_up() {
     kivIoRing.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     kivIoRing.cqTail = ring.ring.cq.ktail;
     kivIoRing.cqHead = ring.ring.cq.khead;
+    kivIoRing.sqFlags = ring.ring.sq.kflags;
+    kivIoRing.entryWanted = (ring.ring.flags & IORING_SETUP_TASKRUN_FLAG) != 0 ? IORING_SQ_TASKRUN : 0;
     return true;
 }
 
 void kiv_io_reap() {
     std::unique_lock<std::mutex> hold(ring.reaping, std::try_to_lock);
     if (hold.owns_lock()) reap_holding_lock();
+}
+
+// A completion whose work waits for its submitter's next entry into the
+// kernel: with no system call to make, an idle core would not make that
+// entry until it rested, two hundred microseconds on, and a lone connection
+// waited that long for every receive (4.3 k round trips a second against
+// 18-30 k before).  So a core that sees the ring ask enters the kernel, at
+// most once in 20 us: the work may be another core's, which only that
+// core's own entry runs, and a busy core makes one soon anyway.
+constexpr uint64_t kEntryGapTicks = 48000; // 20 us at 2.4 GHz
+
+void kiv_io_enter_for_completions() {
+    static __thread uint64_t lastEntry __attribute__((tls_model("initial-exec"))) = 0;
+    const uint64_t now = __rdtsc();
+    if (now - lastEntry < kEntryGapTicks) return;
+    lastEntry = now;
+    io_uring_get_events(&ring.ring);
+    kiv_io_reap();
 }
 
 void kiv_io_kick_watcher() {
