@@ -21,9 +21,8 @@
 #include "Kiv__locks.h"
 #include "Kiv__parking.h"
 
-namespace {
-const unsigned kNoFlags = 0;
-} // namespace
+// Read while no ring is set up: no flag asks for anything.
+static const unsigned kNoFlags = 0;
 
 KivIoRingWatch kivIoRing{0, 0, nullptr, nullptr, -1, &kNoFlags, 0};
 
