@@ -10,7 +10,6 @@
 #include "Kiv__parking.h"
 #include "Kiv__registry.h"
 #include "Kiv__process.h"
-#include "Kiv__recycling.h"
 #include "Kiv__lang_env_ext.h"
 #include "Kiv__lanes.h"
 #include "Kiv__work_counts.h"
@@ -62,7 +61,7 @@ static bool32 assign_work(KivProcess *process, AnimSlot *slot);
 static bool32 refill_under_lock(KivProcess *process, AnimSlot *slot);
 
 // Answers whether the slot was refilled from the process meanwhile.
-static bool32 handle_under_locks(KivReqst *req, SlaveVP *slave, KivProcess *process, AnimSlot *slot) {
+static bool32 handle_under_process_lock(KivReqst *req, SlaveVP *slave, KivProcess *process, AnimSlot *slot) {
     KivProcessLockScope processLock(process);
     if (kiv_process_has_ended(process)) {
         drop_slave_of_ended_process(slave);
@@ -70,20 +69,12 @@ static bool32 handle_under_locks(KivReqst *req, SlaveVP *slave, KivProcess *proc
     }
     KivLangEnv *proto = kiv_proto_lang_env_in(process, req->langMagicNumber);
     if (kiv_lang_state_is_per_process(proto)) {
-        kivHere.recycleMayWait = true;
         dispatch(req, slave, proto);
-        kivHere.recycleMayWait = false;
     } else {
         KivGlobalLockScope globalLock;
         dispatch(req, slave, proto);
     }
     return refill_under_lock(process, slot);
-}
-
-static bool32 handle_under_process_lock(KivReqst *req, SlaveVP *slave, KivProcess *process, AnimSlot *slot) {
-    const bool32 refilled = handle_under_locks(req, slave, process, slot);
-    kiv_recycle_after_lock(process);
-    return refilled;
 }
 
 // The creator of a slave in a language with lanes goes on at once in its

@@ -7,7 +7,6 @@
 #include "PrivateQueue/PrivateQueue__int.h"
 #include "Kiv__work_counts.h"
 #include "Kiv__lanes.h"
-#include "Kiv__recycling.h"
 #include "Kiv__locks.h"
 #include "Kiv__process.h"
 #include "Services_Offered_by_Kiv/Measurement_and_Stats/probes__int.h"
@@ -28,16 +27,14 @@ static void release_work_waiters(KivLangEnv *proto) {
 
 // Counts the end, releases the language's waiters when its work is gone and
 // ends the process when nothing in it is live.  The recycling of the ended
-// slave, if any, comes before the end of the process; in a process that
-// goes on, it may wait until the lock is released (Kiv__recycling.h).
+// slave, if any, comes before the end of the process.
 // Under the process's lock.  Tasks counted on lanes are live work too.
 static void work_ended(KivProcess *process, KivLangEnv *proto, KivWorkKind kind, SlaveVP *toRecycle) {
     kiv_work_ended(process, proto, kind);
     const bool langIdle = proto->numLiveWork + kiv_lane_tasks_of(proto) == 0;
     const bool processIdle = process->numLiveTasks + process->numLiveGenericSlvs + kiv_lane_tasks_in(process) == 0;
     if (langIdle) release_work_waiters(proto);
-    if (toRecycle != nullptr && processIdle) Kiv_int__recycle_slaveVP(toRecycle);
-    else if (toRecycle != nullptr) kiv_recycle_ended_slave(toRecycle);
+    if (toRecycle != nullptr) Kiv_int__recycle_slaveVP(toRecycle);
     if (processIdle) Kiv_SS__end_process_normally(process);
 }
 

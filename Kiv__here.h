@@ -31,11 +31,6 @@ struct KivHere {
     // Units this thread has put into slots: what an assigner placed, against
     // what it answers (Kiv__plugin_checks.h).
     uint32 placements = 0;
-    // While the master handles a request under its process's lock alone:
-    // whether an ended slave's recycling may wait until the lock is
-    // released, and the slave that waits (Kiv__recycling.h).
-    bool recycleMayWait = false;
-    SlaveVP *recycleAfterLock = nullptr;
 };
 
 extern __thread KivHere kivHere __attribute__((tls_model("initial-exec")));

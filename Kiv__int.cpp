@@ -6,7 +6,6 @@
 #include "Kiv__atomics.h"
 #include "PrivateQueue/PrivateQueue__int.h"
 #include "HW_Dependent_Primitives/Kiv__switch.h"
-#include "Kiv__recycling.h"
 #include "Kiv__registry.h"
 #include "Kiv__locks.h"
 #include "Kiv__work_counts.h"
@@ -69,39 +68,13 @@ static void release_lang_records(SlaveVP *slave, bool emptying) {
     release_lang_records_in(coll_of(slave->metaTasks), &freeMetaTaskAsElem, emptying);
 }
 
-// Its records released: from the recycle queue another core may make it a
-// slot slave or a new slave at once.
-static void queue_for_reuse(SlaveVP *slave) {
+extern "C" KIV_API void Kiv_int__recycle_slaveVP(SlaveVP *slave) {
+    kiv_wait_until_slave_left_stack(slave);
+    release_lang_records(slave, true);
     kiv_take_process_ended_mark(slave); // a slave made anew carries no mark
     kiv_clear_ready_mark(slave);
     KivGlobalLockScope globalLock;
     kiv_queue_write(slave, _KivTopEnv->slaveRecycleQ);
-}
-
-extern "C" KIV_API void Kiv_int__recycle_slaveVP(SlaveVP *slave) {
-    kiv_wait_until_slave_left_stack(slave);
-    release_lang_records(slave, true);
-    queue_for_reuse(slave);
-}
-
-void kiv_recycle_ended_slave(SlaveVP *slave) {
-    if (kivHere.recycleMayWait && kivHere.recycleAfterLock == nullptr)
-        kivHere.recycleAfterLock = slave;
-    else
-        Kiv_int__recycle_slaveVP(slave);
-}
-
-void kiv_recycle_after_lock(KivProcess *process) {
-    SlaveVP *slave = kivHere.recycleAfterLock;
-    if (slave == nullptr) return;
-    kivHere.recycleAfterLock = nullptr;
-    kiv_wait_until_slave_left_stack(slave);
-    if (kiv_collection_is_empty(coll_of(slave->langDatas)) && kiv_collection_is_empty(coll_of(slave->metaTasks))) {
-        queue_for_reuse(slave);
-        return;
-    }
-    KivProcessLockScope processLock(process);
-    Kiv_int__recycle_slaveVP(slave);
 }
 
 static void free_collection(void *coll) {

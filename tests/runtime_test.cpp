@@ -204,10 +204,9 @@ TEST_P(Runtime, WaitersForALanguagesWorkAreReleasedWhenItsLastWorkEnds) {
     EXPECT_EQ(p->numLiveGenericSlvs, 0);
 }
 
-// An ended slave is recycled once its process's lock is released, unless it
-// still holds records: half of these slaves end holding one, whose freer
-// must run exactly once, and every slave goes back to the recycle queue for
-// the next ones (the queue stays short).
+// Half of these slaves end holding a record: its freer runs exactly once,
+// before the wait for the language's work returns, and every slave goes back
+// to the recycle queue for the next ones (the queue stays short).
 std::atomic<int> recordsFreed{0};
 void counting_record_freer(void *) { recordsFreed += 1; }
 

@@ -155,9 +155,10 @@ static inline void KivServ__send(KivServLangReq *req, KivServHandler handler, Sl
     Kiv_WL__send_lang_request(req, (RequestHandler)handler, slave, KIVSERV_MAGIC_NUMBER);
 }
 
-/* The services environment of the slave's process. */
+/* The sleepers in both of their stores. */
 static inline int32 KivServ__num_sleepers(const KivServLangEnv *env) { return env->numInOrder + env->numInHeap; }
 
+/* The services environment of the slave's process. */
 static inline KivServLangEnv *KivServ__env_of(SlaveVP *slave) {
     return (KivServLangEnv *)Kiv_int__give_lang_env_for_slave(slave, KIVSERV_MAGIC_NUMBER);
 }
