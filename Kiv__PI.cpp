@@ -159,6 +159,10 @@ extern "C" KIV_API void Kiv_PI__make_slave_ready_where_it_ran(SlaveVP *slave, vo
     make_slave_ready(slave, _langEnv, slave->coreAnimatedBy);
 }
 
+extern "C" KIV_API void Kiv_PI__make_slave_ready_on_a_dry_core(SlaveVP *slave, void *_langEnv) {
+    make_slave_ready(slave, _langEnv, kiv_lane_of_a_dry_core(prolog_of(_langEnv)));
+}
+
 extern "C" KIV_API void Kiv_PI__make_task_ready(void *_task, void *_langEnv) {
     if (_KivTopEnv->overrideAssigner != nullptr) return;
     KivLangEnv *proto = prolog_of(_langEnv);

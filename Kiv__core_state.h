@@ -40,7 +40,8 @@ struct KivCoreState {
     uint64_t lastPutWakeAt; // when a unit put into its lane last woke a resting core (Kiv__lanes.cpp)
     SlaveVP *handedOver;    // left its stack for the lane's next unit; its core controller notes it (Kiv__requests_here.cpp)
     uint64_t drySince;      // when the core's master first found no work of its own, 0 while it has some (Kiv__lanes.cpp)
-    int8 pad[72];
+    int32 rests;            // 1 while the core controller rests (Kiv__parking.cpp)
+    int8 pad[68];
     KivHeldUnit held[kKivMaxHeldUnits];
 };
 static_assert(sizeof(KivCoreState) % 128 == 0 && offsetof(KivCoreState, held) == 128);
@@ -59,8 +60,9 @@ inline KivCoreState *kiv_this_core_state() {
     return mine != nullptr ? mine : kiv_core_state(kiv_this_core());
 }
 
+// Read by other cores that place new slaves (kiv_lane_of_a_dry_core).
 inline void kiv_note_not_dry(KivCoreState *core) {
-    if (core->drySince != 0) core->drySince = 0;
+    if (core->drySince != 0) kiv_store(core->drySince, uint64_t{0}, std::memory_order_relaxed);
 }
 
 // Around each pass of a core's master.  Plain stores on the core's own line;

@@ -437,7 +437,7 @@ constexpr uint64_t kDryBeforeStealTicks = 96000;
 bool32 kiv_lanes_steal(AnimSlot *slot) {
     KivCoreState *core = kiv_this_core_state();
     const uint64_t now = __rdtsc();
-    if (core->drySince == 0) core->drySince = now;
+    if (core->drySince == 0) kiv_store(core->drySince, now, std::memory_order_relaxed);
     if (now - core->drySince < kDryBeforeStealTicks) return 0;
     if (now - core->lastStealAt < kStealIntervalTicks) return 0;
     TopEnv *env = _KivTopEnv;
@@ -454,6 +454,30 @@ bool32 kiv_lanes_steal(AnimSlot *slot) {
     }
     core->lastStealAt = now;
     return 0;
+}
+
+// Round from the core after the one this thread chose last (at first, after
+// this core), so that a burst of new slaves goes to as many dry cores, and
+// bursts from several cores do not all begin at the same one.
+static __thread int32 lastDryChosen __attribute__((tls_model("initial-exec"))) = -1;
+
+int32 kiv_lane_of_a_dry_core(KivLangEnv *proto) {
+    KivLanes *lanes = kiv_lanes_of(proto);
+    if (lanes == nullptr) return -1;
+    const int32 num = lanes->numLanes;
+    const int32 mine = kiv_this_core();
+    if (kiv_load(lanes->lane[mine]->numReady, std::memory_order_relaxed) == 0) return -1;
+    const int32 from = lastDryChosen < 0 ? mine : lastDryChosen;
+    for (int32 n = 1; n <= num; ++n) {
+        const int32 core = (from + n) % num;
+        const KivCoreState *state = kiv_core_state(core);
+        if (core == mine || kiv_load(state->drySince, std::memory_order_relaxed) == 0) continue;
+        if (kiv_load(state->rests, std::memory_order_relaxed) != 0) continue;
+        if (kiv_load(lanes->lane[core]->numReady, std::memory_order_relaxed) != 0) continue;
+        lastDryChosen = core;
+        return core;
+    }
+    return -1;
 }
 
 bool kiv_lanes_have_work(KivProcess *process) {

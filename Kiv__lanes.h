@@ -181,6 +181,11 @@ bool32 kiv_lanes_assign(KivProcess *process, AnimSlot *slot);
 bool32 kiv_lanes_steal(AnimSlot *slot);
 // From this core's lane of the one language.
 bool32 kiv_lane_assign(KivLangEnv *proto, AnimSlot *slot);
+// While this core's lane of the language holds ready work: a core other
+// than this one whose master has found no work of its own and whose lane is
+// empty, and which does not rest (waking it costs more than the wait here).
+// Otherwise -1 (also for a language without lanes).
+int32 kiv_lane_of_a_dry_core(KivLangEnv *proto);
 // Whether a lane of the process holds ready work (for a resting core).
 bool kiv_lanes_have_work(KivProcess *process);
 

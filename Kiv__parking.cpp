@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include "Kiv__parking.h"
+#include "Kiv__core_state.h"
 #include "Kiv__atomics.h"
 #include "Kiv__trace.h"
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_io.h"
@@ -64,7 +65,10 @@ void kiv_rest_until_woken(bool (*hasWork)(AnimSlot *slot), AnimSlot *slot) {
     kiv_observe_rest_begins();
     int32 seen = __atomic_load_n(&env->restWord, __ATOMIC_ACQUIRE);
     __atomic_fetch_add(&env->numCoresResting, 1, __ATOMIC_SEQ_CST);
+    KivCoreState *core = kiv_this_core_state();
+    kiv_store(core->rests, 1, std::memory_order_relaxed);
     if (!hasWork(slot)) sleep_until_woken_or_due(&env->restWord, seen);
+    kiv_store(core->rests, 0, std::memory_order_relaxed);
     __atomic_fetch_sub(&env->numCoresResting, 1, __ATOMIC_SEQ_CST);
     kiv_observe_rest_ends();
 }

@@ -1,7 +1,8 @@
 // Where a language with lanes gets its units back: a slave made ready
 // where it ran goes into the lane of the core that last ran it, whichever
 // core makes it ready, and the language's make-ready callback is handed
-// that lane; the creator of a slave goes on in its own slot.
+// that lane; one made ready on a dry core stays in the caller's lane while
+// that is empty; the creator of a slave goes on in its own slot.
 #include <atomic>
 #include <gtest/gtest.h>
 #include <vector>
@@ -40,22 +41,45 @@ void wake_where_it_ran(void *, SlaveVP *requester, void *langEnv) {
     Kiv_PI__make_slave_ready(requester, langEnv);
 }
 
+// The caller's lane is empty (its requester is made ready after): the slave
+// stays there, whichever core is dry.
+std::atomic<void *> callersLane{nullptr};
+void wake_on_a_dry_core(void *, SlaveVP *requester, void *langEnv) {
+    callersLane.store(Kiv_PI__give_this_cores_lane(langEnv));
+    Kiv_PI__make_slave_ready_on_a_dry_core(parked.load(), langEnv);
+    Kiv_PI__make_slave_ready(requester, langEnv);
+}
+
 void parks_then_ends(void *, SlaveVP *self) {
     Kiv_WL__send_lang_request(nullptr, &park, self, TESTLANG_MAGIC);
     testlang_end_slave(self);
 }
 
-void seed(void *, SlaveVP *s) {
+// Parks a slave, has it woken by the handler in data, and answers the lane
+// it went into.
+void *park_and_wake(RequestHandler wake, SlaveVP *s) {
     testlang_start(s);
     void *env = testlang_register_queue_lanes(&assign_from_lane, s);
     Kiv_SS__register_make_slave_ready_fn(&slave_into_lane, s, TESTLANG_MAGIC);
     Kiv_SS__register_core_local_handler(&park, s, TESTLANG_MAGIC);
-    Kiv_SS__register_core_local_handler(&wake_where_it_ran, s, TESTLANG_MAGIC);
+    Kiv_SS__register_core_local_handler(wake, s, TESTLANG_MAGIC);
     testlang_create_slave(&parks_then_ends, nullptr, s);
     while (parked.load() == nullptr) testlang_yield(s);
-    Kiv_WL__send_lang_request(nullptr, &wake_where_it_ran, s, TESTLANG_MAGIC);
+    Kiv_WL__send_lang_request(nullptr, wake, s, TESTLANG_MAGIC);
     testlang_wait_for_work_to_end(s);
+    return env;
+}
+
+void seed(void *, SlaveVP *s) {
+    void *env = park_and_wake(&wake_where_it_ran, s);
     EXPECT_EQ(laneParkedWentInto.load(), Kiv_PI__give_lane(env, coreItRanOn));
+    testlang_free_queue_lanes(env);
+    Kiv__end_seedVP(s);
+}
+
+void seed_waking_on_a_dry_core(void *, SlaveVP *s) {
+    void *env = park_and_wake(&wake_on_a_dry_core, s);
+    EXPECT_EQ(laneParkedWentInto.load(), callersLane.load());
     testlang_free_queue_lanes(env);
     Kiv__end_seedVP(s);
 }
@@ -72,6 +96,14 @@ TEST_P(MadeReadyWhereItRan, GoesIntoTheLaneOfThatCore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, MadeReadyWhereItRan, ::testing::Values(0, 1));
+
+TEST(Lanes, ASlaveMadeReadyOnADryCoreStaysInTheCallersLaneWhileThatHoldsNoOtherWork) {
+    parked.store(nullptr);
+    laneParkedWentInto.store(nullptr);
+    Kiv__start_with_num_cores(2);
+    Kiv__wait_for_process_to_end(Kiv__create_process(&seed_waking_on_a_dry_core, nullptr));
+    Kiv__shutdown();
+}
 
 // ---- the creator of a slave goes on where it is ----------------------------------
 

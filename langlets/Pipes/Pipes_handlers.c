@@ -40,7 +40,9 @@ void *pipes_handle_create_slave(void *langReq, SlaveVP *creator, void *langEnv) 
     SlaveVP *slave = Kiv_PI__create_slaveVP(&pipes_slave_birth, req->arg);
     pipes_make_unit_record(req->fn, creator, slave, langEnv, 1);
     Kiv_PI__make_slave_ready(creator, langEnv);
-    Kiv_PI__make_slave_ready(slave, langEnv);
+    /* The creator goes on here; the new slave starts at once on a core that
+     * has nothing to do, where it makes its own work. */
+    Kiv_PI__make_slave_ready_on_a_dry_core(slave, langEnv);
     return slave;
 }
 

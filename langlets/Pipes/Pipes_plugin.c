@@ -42,9 +42,13 @@ static bool32 pipes_assign(void *laneIn, AnimSlot *slot, bool32 stealing) {
 
 /* ---- Lane stealer -------------------------------------------------------------
  * A core that has run dry takes one of another lane's ready slaves or, when
- * no lane has any, half of its tasks (rounded up), from the back: the
- * oldest tasks, which in a tree are the biggest pieces, while the victim
- * goes on with its newest.  A ready slave is usually a spawner that has not
+ * no lane has any, one of its tasks, from the back: the oldest, which in a
+ * tree is the biggest piece, while the victim goes on with its newest.  One
+ * task, not a share: a stolen task costs its thief several times what it
+ * costs its own core (its records come across), so a thief that took half
+ * of a batch was still at it long after the victim had run the rest, and
+ * the spawner's join waited for it (the fan-out on 8 cores ran at two thirds
+ * of the speed of one task a steal, on 2 cores at four fifths).  A ready slave is usually a spawner that has not
  * started: taken one at a time and before any task, spawners spread one to
  * a core and make their work where it runs.  A thief that took several, or
  * took tasks while a spawner waited in another lane, left cores with two
@@ -72,11 +76,12 @@ static int32 pipes_steal(void *fromLane, void *toLane) {
         return 1;
     }
     if (some_slave_waits(from->env)) return 0;
-    const int32 num = (numInPrivQ(from->taskReadyQ) + 1) / 2;
-    for (int32 i = 0; i < num; ++i) writePrivQ(popBackPrivQ(from->taskReadyQ), to->taskReadyQ);
-    count_ready(&from->readyTasks, -num);
-    count_ready(&to->readyTasks, num);
-    return num;
+    PipesUnit *task = popBackPrivQ(from->taskReadyQ);
+    if (task == NULL) return 0;
+    writePrivQ(task, to->taskReadyQ);
+    count_ready(&from->readyTasks, -1);
+    count_ready(&to->readyTasks, 1);
+    return 1;
 }
 
 /* ---- Make-ready functions ---------------------------------------------------
