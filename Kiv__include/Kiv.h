@@ -343,12 +343,14 @@ KIV_API void Kiv_SS__declare_state_per_process(SlaveVP *seedVP, int32 magicNum);
 KIV_API void Kiv_SS__register_lanes(int32 laneSize, LaneAssigner assigner, SlaveVP *seedVP, int32 magicNum);
 KIV_API void Kiv_SS__register_core_local_handler(RequestHandler handler, SlaveVP *seedVP, int32 magicNum);
 KIV_API void Kiv_SS__register_core_local_create_handler(CreateHandler handler, SlaveVP *seedVP, int32 magicNum);
-/* Optional, after Kiv_SS__register_lanes: a core that has run dry then takes
- * a share of another core's ready work at once instead of one unit per
- * steal.  stealer(fromLane, toLane) runs under both lanes' locks, moves some
- * of fromLane's ready units into toLane (about half; at least one when
- * fromLane holds any) and answers how many it moved; the thief then takes
- * its unit from its own lane through the assigner. */
+/* Optional, after Kiv_SS__register_lanes: a core that has run dry then
+ * chooses what it takes of another core's ready work (which units, and how
+ * many at once) instead of the assigner's next unit.  stealer(fromLane,
+ * toLane) runs under both lanes' locks, moves some of fromLane's ready units
+ * into toLane (at least one when fromLane holds any it may give; more only
+ * where a unit costs its thief little more than its own core, as a unit
+ * stolen moves its records across) and answers how many it moved; the
+ * thief then takes its unit from its own lane through the assigner. */
 KIV_API void Kiv_SS__register_lane_stealer(LaneStealer stealer, SlaveVP *seedVP, int32 magicNum);
 /* The number of core controllers the runtime was started with; anywhere
  * between Kiv__start and Kiv__shutdown. */
