@@ -137,6 +137,7 @@ template <bool sequential>
         kiv_serv_serve_timers();
         kiv_io_serve_completions();
         bool32 foundWork = masterFunction(animSlot);
+        kiv_io_submit_owed(foundWork);
         kiv_observe_pass_ended(animSlot, foundWork);
         if (foundWork) {
             numRepetitionsWithNoWork = 0;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <linux/time_types.h>
+#include <x86intrin.h>
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_int.h"
 
 enum class KivIoOp : int32 { Read, Write, Recv, Send, Accept, Connect, Close, Poll };
@@ -25,6 +27,7 @@ struct KivIoCall {
     uint32 constAddrLen;
     int32 timeoutMs; // a poll's limit; negative for none
     uint64 dueNs;    // a poll's end, CLOCK_MONOTONIC
+    __kernel_timespec limit; // the ring's copy of timeoutMs, read when the call enters the kernel
     KivServLangEnv *env;
     KivIoCall *prev, *next; // among its backend's pending calls
 };
@@ -92,6 +95,28 @@ inline void kiv_io_serve_completions() {
         kiv_io_reap();
     else if ((__atomic_load_n(kivIoRing.sqFlags, __ATOMIC_RELAXED) & kivIoRing.entryWanted) != 0)
         kiv_io_enter_for_completions();
+}
+
+// After each master pass: the calls this core started enter the kernel,
+// outside the process's lock, together: at once when the core found no work,
+// otherwise once kKivIoSubmitBatch are waiting or the first of them has
+// waited kKivIoSubmitWaitTicks (entries made by other cores take them along
+// meanwhile).  One entry per call cost a system call per receive; with 1000
+// connections on 2 cores, batches of 32 served about a sixth more round
+// trips.
+constexpr int kKivIoSubmitBatch = 32;
+constexpr uint64_t kKivIoSubmitWaitTicks = 48000; // 20 us at 2.4 GHz
+struct KivIoOwed {
+    int calls;
+    uint64_t since; // time stamp of the first
+};
+extern __thread KivIoOwed kivIoOwed __attribute__((tls_model("initial-exec")));
+void kiv_io_submit_owed_now();
+inline void kiv_io_submit_owed(bool foundWork) {
+    const KivIoOwed &owed = kivIoOwed;
+    if (owed.calls == 0) return;
+    if (!foundWork || owed.calls >= kKivIoSubmitBatch || __rdtsc() - owed.since >= kKivIoSubmitWaitTicks)
+        kiv_io_submit_owed_now();
 }
 
 // A resting core instead of a futex wait: true once it has rested.

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <x86intrin.h>
 #include "Services_Offered_by_Kiv/Services_Language/KivServ_io.h"
@@ -75,6 +76,18 @@ io_uring_sqe *next_sqe() {
         sqe = io_uring_get_sqe(&ring.ring);
     }
     return sqe;
+}
+
+// Under the submission lock: the entries prepared so far become the
+// kernel's to take, as the library's submission does before it enters the
+// kernel.  The entry itself is made later, out of every lock
+// (kiv_io_submit_owed_now): made here, under the process's lock, it kept
+// the other core's master waiting for a system call.
+void publish_entries() {
+    io_uring_sq &sq = ring.ring.sq;
+    if (sq.sqe_head == sq.sqe_tail) return;
+    sq.sqe_head = sq.sqe_tail;
+    __atomic_store_n(sq.ktail, sq.sqe_tail, __ATOMIC_RELEASE);
 }
 
 void prepare(io_uring_sqe *sqe, KivIoCall *c) {
@@ -186,12 +199,11 @@ void start(KivServLangReq *req, SlaveVP *slave, KivServLangEnv *env) {
         SubmissionLock hold;
         io_uring_sqe *sqe = next_sqe();
         prepare(sqe, c);
-        // Read by the kernel as it takes the entry, within the submission below.
-        __kernel_timespec limit{c->timeoutMs / 1000, (c->timeoutMs % 1000) * 1000000LL};
         if (c->op == KivIoOp::Poll && c->timeoutMs > 0) {
+            c->limit = __kernel_timespec{c->timeoutMs / 1000, (c->timeoutMs % 1000) * 1000000LL};
             io_uring_sqe_set_flags(sqe, IOSQE_IO_LINK);
             io_uring_sqe *timeout = next_sqe();
-            io_uring_prep_link_timeout(timeout, &limit, 0);
+            io_uring_prep_link_timeout(timeout, &c->limit, 0);
             io_uring_sqe_set_data(timeout, nullptr);
         }
         c->prev = nullptr;
@@ -199,8 +211,9 @@ void start(KivServLangReq *req, SlaveVP *slave, KivServLangEnv *env) {
         if (ring.pending != nullptr) ring.pending->prev = c;
         ring.pending = c;
         __atomic_fetch_add(&kivIoRing.inFlight, 1, __ATOMIC_SEQ_CST);
-        io_uring_submit(&ring.ring);
+        publish_entries();
     }
+    if (kivIoOwed.calls++ == 0) kivIoOwed.since = __rdtsc();
     // Resting cores sleep on the futex unless one watches the ring: one is
     // woken to watch, lest the completion wait for a busy core's next pass.
     if (__atomic_load_n(&kivIoRing.watcherRests, __ATOMIC_SEQ_CST) == 0) kiv_wake_a_core();
@@ -324,6 +337,22 @@ void kiv_io_enter_for_completions() {
     kiv_io_reap();
 }
 
+__thread KivIoOwed kivIoOwed __attribute__((tls_model("initial-exec"))) = {0, 0};
+
+// Whichever core enters first submits every published entry; the kernel
+// takes at most what is there, so a count read a moment late only asks for
+// more than is left.
+static void submit_published() {
+    const io_uring_sq &sq = ring.ring.sq;
+    const unsigned waiting = __atomic_load_n(sq.ktail, __ATOMIC_ACQUIRE) - __atomic_load_n(sq.khead, __ATOMIC_ACQUIRE);
+    if (waiting != 0) syscall(__NR_io_uring_enter, ring.ring.ring_fd, waiting, 0, 0, nullptr, 0);
+}
+
+void kiv_io_submit_owed_now() {
+    kivIoOwed.calls = 0;
+    submit_published();
+}
+
 void kiv_io_kick_watcher() {
     const uint64_t one = 1;
     if (write(kivIoRing.wakeFd, &one, sizeof one) < 0) return; // the counter is full: the watcher wakes anyway
@@ -344,6 +373,8 @@ bool kiv_io_rest_watching(int32 *restWord, int32 seen, const timespec *timeout) 
         if (read(fd, &count, sizeof count) < 0) count = 0;
     const bool completed =
         __atomic_load_n(kivIoRing.cqTail, __ATOMIC_ACQUIRE) != __atomic_load_n(kivIoRing.cqHead, __ATOMIC_ACQUIRE);
+    // Calls that busy cores have yet to submit would wait for them.
+    submit_published();
     if (!completed && __atomic_load_n(restWord, __ATOMIC_SEQ_CST) == seen) {
         pollfd fds[2] = {{ring.eventFd, POLLIN, 0}, {kivIoRing.wakeFd, POLLIN, 0}};
         ppoll(fds, 2, timeout, nullptr);
