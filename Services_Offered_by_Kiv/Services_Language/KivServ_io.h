@@ -102,7 +102,7 @@ inline void kiv_io_serve_completions() {
 // otherwise once kKivIoSubmitBatch are waiting or the first of them has
 // waited kKivIoSubmitWaitTicks (entries made by other cores take them along
 // meanwhile).  One entry per call cost a system call per receive; with 1000
-// connections on 2 cores, batches of 32 served about a sixth more round
+// connections on 2 cores, batches of 32 served about a tenth more round
 // trips.
 constexpr int kKivIoSubmitBatch = 32;
 constexpr uint64_t kKivIoSubmitWaitTicks = 48000; // 20 us at 2.4 GHz

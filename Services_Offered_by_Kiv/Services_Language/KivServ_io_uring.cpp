@@ -6,8 +6,9 @@
 //
 // One ring for all cores, its submission side under a lock: any core can
 // then reap any completion, and a resting core has one eventfd to watch.  A
-// ring per core would spare the lock, which is held only for a submission,
-// but strand completions on cores that are busy or resting elsewhere.
+// ring per core would spare the lock, which is held only while entries are
+// prepared (they enter the kernel later, out of it: kiv_io_submit_owed), but
+// strand completions on cores that are busy or resting elsewhere.
 #include <cerrno>
 #include <climits>
 #include <liburing.h>
