@@ -48,9 +48,11 @@ static bool32 pipes_assign(void *laneIn, AnimSlot *slot, bool32 stealing) {
  * costs its own core (its records come across), so a thief that took half
  * of a batch was still at it long after the victim had run the rest, and
  * the spawner's join waited for it (the fan-out on 8 cores ran at two thirds
- * of the speed of one task a steal, on 2 cores at four fifths).  A ready slave is usually a spawner that has not
- * started: taken one at a time and before any task, spawners spread one to
- * a core and make their work where it runs.  A thief that took several, or
+ * of the speed of one task a steal, on 2 cores at four fifths).  A ready
+ * slave is usually a spawner that has not started: taken one at a time and
+ * before any task, spawners spread one to a core and make their work where
+ * it runs (Pipes makes a new slave ready on a dry core where there is one,
+ * Pipes_handlers.c, so thieves seldom need to).  A thief that took several, or
  * took tasks while a spawner waited in another lane, left cores with two
  * spawners and cores with none, which then lived on stolen tasks (a fifth
  * of an 8-core fan-out's tasks, each of whose records crossed cores twice).
