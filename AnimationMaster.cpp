@@ -79,7 +79,9 @@ static bool32 handle_under_process_lock(KivReqst *req, SlaveVP *slave, KivProces
 
 // The creator of a slave in a language with lanes goes on at once in its
 // slot, as a slave does after a request handled on its own stack, and the
-// new slave waits in the lane for a thief or for its core.  Behind the
+// new slave waits in a lane (its language may have put it into a dry
+// core's, Kiv_PI__make_slave_ready_on_a_dry_core) for that lane's core or a
+// thief.  Behind the
 // slaves already there, the creator of a fan-out's spawners waited for a
 // thief to take it to another core between every two spawners it made, and
 // its spawners piled up on the cores it passed.  Within the bound of
