@@ -156,13 +156,18 @@ extern "C" KIV_API void Kiv_WL__make_task_ready_here(void *langMetaTask, BirthFn
     KivCoreState *core = kiv_this_core_state();
     kiv_master_pass_begins(core);
     KivProcess *process = animSlv->processSlaveIsIn;
-    if (process_ended_under(animSlv)) {
+    // No filter first: the handler named is expected to be core-local, and
+    // the slow look-up answers null for one that is not.  The process may
+    // end on another core between the two looks, its languages leaving it
+    // (the look-up then finds none, and its table of languages is gone):
+    // ended is looked at again after a look-up that found nothing.
+    KivLangEnv *laneLang = process_ended_under(animSlv)
+                               ? nullptr
+                               : kiv_look_up_core_local_lang(process, magicNum, reinterpret_cast<void *>(handler));
+    if (laneLang == nullptr && process_ended_under(animSlv)) {
         kiv_master_pass_ends(core);
         kiv_drop_task_of_ended_process(langMetaTask, animSlv, magicNum);
     }
-    // No filter first: the handler named is expected to be core-local, and
-    // the slow look-up answers null for one that is not.
-    KivLangEnv *laneLang = kiv_look_up_core_local_lang(process, magicNum, reinterpret_cast<void *>(handler));
     if (laneLang == nullptr) no_core_local_create_handler(animSlv, magicNum);
     kiv_observe_request_here(TaskCreate, magicNum);
     kiv_set_task_properties(kiv_prolog_of_meta_task(langMetaTask), taskID, birthFn, initData, process);
