@@ -55,9 +55,9 @@ void parks_then_ends(void *, SlaveVP *self) {
     testlang_end_slave(self);
 }
 
-// Parks a slave, has it woken by the handler in data, and answers the lane
-// it went into.
-void *park_and_wake(RequestHandler wake, SlaveVP *s) {
+// Parks a slave, has it woken by the handler given, and checks that it went
+// into the lane that expected names.
+void park_wake_and_check(RequestHandler wake, void *(*expected)(void *env), SlaveVP *s) {
     testlang_start(s);
     void *env = testlang_register_queue_lanes(&assign_from_lane, s);
     Kiv_SS__register_make_slave_ready_fn(&slave_into_lane, s, TESTLANG_MAGIC);
@@ -67,21 +67,17 @@ void *park_and_wake(RequestHandler wake, SlaveVP *s) {
     while (parked.load() == nullptr) testlang_yield(s);
     Kiv_WL__send_lang_request(nullptr, wake, s, TESTLANG_MAGIC);
     testlang_wait_for_work_to_end(s);
-    return env;
+    EXPECT_EQ(laneParkedWentInto.load(), expected(env));
+    testlang_free_queue_lanes(env);
+    Kiv__end_seedVP(s);
 }
 
 void seed(void *, SlaveVP *s) {
-    void *env = park_and_wake(&wake_where_it_ran, s);
-    EXPECT_EQ(laneParkedWentInto.load(), Kiv_PI__give_lane(env, coreItRanOn));
-    testlang_free_queue_lanes(env);
-    Kiv__end_seedVP(s);
+    park_wake_and_check(&wake_where_it_ran, [](void *env) { return Kiv_PI__give_lane(env, coreItRanOn); }, s);
 }
 
 void seed_waking_on_a_dry_core(void *, SlaveVP *s) {
-    void *env = park_and_wake(&wake_on_a_dry_core, s);
-    EXPECT_EQ(laneParkedWentInto.load(), callersLane.load());
-    testlang_free_queue_lanes(env);
-    Kiv__end_seedVP(s);
+    park_wake_and_check(&wake_on_a_dry_core, [](void *) { return callersLane.load(); }, s);
 }
 
 class MadeReadyWhereItRan : public ::testing::TestWithParam<int32> {};
