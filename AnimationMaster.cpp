@@ -219,26 +219,58 @@ static bool32 refill_under_lock(KivProcess *process, AnimSlot *slot) {
     return 1;
 }
 
+// Whether a core other than this one has found no work of its own: it
+// rests, or looks for work, and will take what any core may take.
+static bool another_core_is_idle() {
+    const int32 mine = kiv_this_core();
+    const int32 num = _KivTopEnv->num_cores;
+    for (int32 core = 0; core < num; ++core)
+        if (core != mine && kiv_load(kiv_core_state(core)->drySince, std::memory_order_relaxed) != 0) return true;
+    return false;
+}
+
 // Then the others, round robin from after this core's last pick (the last
 // pick itself last), this core's lanes of each first; last, work stolen
 // from other cores' lanes.
+//
+// A core that leaves the process it served for its turn round the table
+// while it still has that process's work takes only units of the other
+// processes' lanes on this core if another core is idle: work that any
+// core may take (a new process's seed) is left to the idle one, woken for
+// it if it rests.  Taken here, a seed started its process's slaves beside
+// the served process's (one process per core on 8 cores: two of them on
+// one core in most rounds, while another core rested).
 static bool32 find_work(KivProcess *served, AnimSlot *slot) {
     KivCoreState *core = kiv_this_core_state();
-    if (served != nullptr && core->refillsInARow < kKivMaxRefillsInARow && !kiv_process_has_ended(served) &&
-        assign_from(served, slot)) {
-        core->refillsInARow += 1;
-        return 1;
+    if (served != nullptr && !kiv_process_has_ended(served)) {
+        if (core->refillsInARow < kKivMaxRefillsInARow && assign_from(served, slot)) {
+            core->refillsInARow += 1;
+            return 1;
+        }
     }
+    const bool turn = served != nullptr && core->refillsInARow >= kKivMaxRefillsInARow;
     core->refillsInARow = 0;
+    const bool onlyLanes = turn && another_core_is_idle();
+    bool leftWork = false;
     TopEnv *env = _KivTopEnv;
     const int32 num = kiv_load(env->numProcesses);
     for (int32 n = 1; n <= num; ++n) {
         const int32 i = (core->processIdx + n) % num;
         KivProcess *process = kiv_load(env->processes[i], std::memory_order_acquire);
-        if (process == nullptr || !assign_from(process, slot)) continue;
+        if (process == nullptr) continue;
+        if (onlyLanes && process != served) {
+            if (!kiv_lanes_assign(process, slot)) {
+                leftWork = leftWork || kiv_load(process->numEnvsWithWork) != 0;
+                continue;
+            }
+        } else if (!assign_from(process, slot)) {
+            continue;
+        }
         core->processIdx = i;
+        if (leftWork) kiv_wake_a_core();
         return 1;
     }
+    if (leftWork) kiv_wake_a_core();
     return kiv_lanes_steal(slot);
 }
 

@@ -123,6 +123,15 @@ static void pause_before_next_look(uint32_t &pauses) {
     if (pauses < kMaxIdlePauses) pauses *= 2;
 }
 
+// A core without work for this long gives its processor, between looks, to
+// any other thread that waits for it there: the application's threads share
+// the processors with the cores (one that made processes while every core
+// ran or looked for work was held back for a millisecond at a time, once in
+// a few rounds of one process per core on 8 processors).  With no other
+// thread the yield returns at once; sooner, it slowed the looks of cores
+// between a fan-out's rounds.
+constexpr int64_t kYieldAfterNs = 20000;
+
 // The loop of both controllers.  Inlined into each, so that the switch sits
 // in the controller's own frame (the sequential controller's end relies on
 // it).  Returns only for the sequential controller, once it has been without
@@ -158,6 +167,8 @@ template <bool sequential>
                 kiv_rest_until_woken(&work_for_resting_core, animSlot);
                 idleSince = 0;
                 idlePauses = 1;
+            } else if (now - idleSince > kYieldAfterNs) {
+                sched_yield();
             }
         }
         // A slave that handed its slot over left the next one placed in it:

@@ -124,6 +124,11 @@ extern "C" KIV_API KivProcess *Kiv__create_process(BirthFnPtr seed_Fn, void *see
 // spares the waiter a sleep and the master a wake-up, each as long again.
 constexpr int64_t kSpinForEndNs = 500000;
 
+// The waiter gives its processor up between short spins: a core controller
+// woken on the same processor (the process's own, often) would otherwise
+// wait for the whole spin, and the process with it (one process per core
+// on 8 processors: the last seed of a round started 550 us late in most
+// rounds).  With nothing else to run there, the yield returns at once.
 static void spin_until_ended(TopEnv *env, KivProcess *process) {
     timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -132,6 +137,7 @@ static void spin_until_ended(TopEnv *env, KivProcess *process) {
             return;
         __builtin_ia32_pause();
         if (spins % 64 != 63) continue;
+        sched_yield();
         clock_gettime(CLOCK_MONOTONIC, &now);
         if ((now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec) > kSpinForEndNs) return;
     }

@@ -39,12 +39,17 @@ struct KivCoreState {
     uint64_t lastStealAt;   // when the core last looked at other cores' lanes (Kiv__lanes.cpp)
     uint64_t lastPutWakeAt; // when a unit put into its lane last woke a resting core (Kiv__lanes.cpp)
     SlaveVP *handedOver;    // left its stack for the lane's next unit; its core controller notes it (Kiv__requests_here.cpp)
+    int8 pad1[16];
+    // Read and written by the cores that place new slaves, on a line apart
+    // from the fields above, which the core writes on every request.
     uint64_t drySince;      // when the core's master first found no work of its own, 0 while it has some (Kiv__lanes.cpp)
+    uint64_t chosenAt;      // when a core placing a new slave last chose this one (Kiv__lanes.cpp)
     int32 rests;            // 1 while the core controller rests (Kiv__parking.cpp)
-    int8 pad[68];
+    int8 pad2[44];
     KivHeldUnit held[kKivMaxHeldUnits];
 };
-static_assert(sizeof(KivCoreState) % 128 == 0 && offsetof(KivCoreState, held) == 128);
+static_assert(offsetof(KivCoreState, drySince) == 64 && offsetof(KivCoreState, held) == 128);
+static_assert(sizeof(KivCoreState) % 128 == 0);
 
 // One entry per core, and one more for the stall watchdog, whose looks are
 // passes too.

@@ -461,6 +461,21 @@ bool32 kiv_lanes_steal(AnimSlot *slot) {
 // bursts from several cores do not all begin at the same one.
 static __thread int32 lastDryChosen __attribute__((tls_model("initial-exec"))) = -1;
 
+// A core chosen for a new slave looks dry again as soon as that slave waits
+// (a receiver waiting for its first message), and its lane is empty until
+// the handling that chose it is over: without a claim, cores placing at
+// the same moment chose the same dry core, and pairs of processes that
+// started together shared one core while another stayed idle (one process
+// per core on 8 cores: two pairs on a core in nearly every round).  The
+// claim holds for this long, which covers a new pair's first exchange.
+constexpr uint64_t kChosenClaimTicks = 120000; // 50 us at 2.4 GHz
+
+static bool claim(KivCoreState *state, uint64_t now) {
+    uint64_t chosenAt = kiv_load(state->chosenAt, std::memory_order_relaxed);
+    return now - chosenAt >= kChosenClaimTicks &&
+           std::atomic_ref<uint64_t>(state->chosenAt).compare_exchange_strong(chosenAt, now, std::memory_order_relaxed);
+}
+
 int32 kiv_lane_of_a_dry_core(KivLangEnv *proto) {
     KivLanes *lanes = kiv_lanes_of(proto);
     if (lanes == nullptr) return -1;
@@ -468,12 +483,14 @@ int32 kiv_lane_of_a_dry_core(KivLangEnv *proto) {
     const int32 mine = kiv_this_core();
     if (kiv_load(lanes->lane[mine]->numReady, std::memory_order_relaxed) == 0) return -1;
     const int32 from = lastDryChosen < 0 ? mine : lastDryChosen;
+    const uint64_t now = __rdtsc();
     for (int32 n = 1; n <= num; ++n) {
         const int32 core = (from + n) % num;
-        const KivCoreState *state = kiv_core_state(core);
+        KivCoreState *state = kiv_core_state(core);
         if (core == mine || kiv_load(state->drySince, std::memory_order_relaxed) == 0) continue;
         if (kiv_load(state->rests, std::memory_order_relaxed) != 0) continue;
         if (kiv_load(lanes->lane[core]->numReady, std::memory_order_relaxed) != 0) continue;
+        if (!claim(state, now)) continue;
         lastDryChosen = core;
         return core;
     }
