@@ -353,6 +353,83 @@ TEST_P(Io, HundredsOfSlavesWaitInRecvAtOnceAndAreEachServed) {
     }, kWatchdogSecs);
 }
 
+// ---- limits on readiness waits -------------------------------------------------------
+
+// Waits with a limit on pipes nobody writes, from slaves on every core at
+// once, while pairs of slaves beside them bounce a byte over pipes (each
+// read waits on the ring): every wait must end at its limit.  A wait and
+// its limit go to the kernel as two linked entries, and cores submit each
+// other's entries; one that entered the kernel with a count read before
+// another core added entries passed a wait without its limit, which then
+// never ended.
+constexpr int kLimitedWaiters = 32;
+constexpr int kWaitsEach = 40;
+constexpr int kBouncingPairs = 16;
+constexpr int kBounces = 400;
+
+struct LimitedWaits {
+    int quiet[kLimitedWaiters][2];
+    int there[kBouncingPairs][2], back[kBouncingPairs][2];
+    std::atomic<int> nextWaiter{0}, nextPinger{0}, nextPonger{0};
+    std::atomic<int> endedAtTheLimit{0}, bounced{0};
+};
+
+void wait_at_limits(void *d, SlaveVP *s) {
+    auto *w = static_cast<LimitedWaits *>(d);
+    const int fd = w->quiet[w->nextWaiter.fetch_add(1)][0];
+    for (int n = 0; n < kWaitsEach; ++n) w->endedAtTheLimit += KivServ__io_wait(fd, POLLIN, 1, s) == 0;
+    testlang_end_slave(s);
+}
+
+void ping_over_pipes(void *d, SlaveVP *s) {
+    auto *w = static_cast<LimitedWaits *>(d);
+    const int i = w->nextPinger.fetch_add(1);
+    char byte = 'x';
+    for (int n = 0; n < kBounces; ++n)
+        w->bounced += KivServ__io_write(w->there[i][1], &byte, 1, s) == 1 && KivServ__io_read(w->back[i][0], &byte, 1, s) == 1;
+    testlang_end_slave(s);
+}
+
+void pong_over_pipes(void *d, SlaveVP *s) {
+    auto *w = static_cast<LimitedWaits *>(d);
+    const int i = w->nextPonger.fetch_add(1);
+    char byte;
+    for (int n = 0; n < kBounces; ++n)
+        if (KivServ__io_read(w->there[i][0], &byte, 1, s) != 1 || KivServ__io_write(w->back[i][1], &byte, 1, s) != 1) break;
+    testlang_end_slave(s);
+}
+
+TEST_P(Io, ReadinessWaitsWithALimitEndAtItWhileEveryCoreSubmits) {
+    const int cores = GetParam();
+    run_watched([cores] {
+        auto w = std::make_unique<LimitedWaits>();
+        for (auto &p : w->quiet)
+            if (pipe(p) != 0) std::abort();
+        for (int i = 0; i < kBouncingPairs; ++i)
+            if (pipe(w->there[i]) != 0 || pipe(w->back[i]) != 0) std::abort();
+        Kiv__start_with_num_cores(cores);
+        Kiv__wait_for_process_to_end(Kiv__create_process([](void *d, SlaveVP *seed) {
+            testlang_start(seed);
+            for (int i = 0; i < kLimitedWaiters; ++i) testlang_create_slave(&wait_at_limits, d, seed);
+            for (int i = 0; i < kBouncingPairs; ++i) {
+                testlang_create_slave(&ping_over_pipes, d, seed);
+                testlang_create_slave(&pong_over_pipes, d, seed);
+            }
+            testlang_wait_for_work_to_end(seed);
+            Kiv__end_seedVP(seed);
+        }, w.get()));
+        Kiv__shutdown();
+        child_expect(w->endedAtTheLimit == kLimitedWaiters * kWaitsEach,
+                     std::to_string(w->endedAtTheLimit) + " waits ended at their limit");
+        child_expect(w->bounced == kBouncingPairs * kBounces, std::to_string(w->bounced) + " bounces");
+        for (auto &p : w->quiet) close_both(p);
+        for (int i = 0; i < kBouncingPairs; ++i) {
+            close_both(w->there[i]);
+            close_both(w->back[i]);
+        }
+    }, kWatchdogSecs);
+}
+
 // ---- pending at the end ------------------------------------------------------------
 
 // Slaves waiting for ever: in recv on a socket nobody writes, in accept on

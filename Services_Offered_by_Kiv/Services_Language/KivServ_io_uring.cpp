@@ -340,13 +340,16 @@ void kiv_io_enter_for_completions() {
 
 __thread KivIoOwed kivIoOwed __attribute__((tls_model("initial-exec"))) = {0, 0};
 
-// Whichever core enters first submits every published entry; the kernel
-// takes at most what is there, so a count read a moment late only asks for
-// more than is left.
+// Whichever core enters first submits every published entry.  It asks for
+// as many as the queue holds, not for the count it read: the kernel takes
+// at most what is published when it looks, and entries are published
+// whole (a wait and its linked limit together), but a count read before
+// another core published would stop inside such a pair, and the wait went
+// to the kernel without its limit (it never ended).
 static void submit_published() {
     const io_uring_sq &sq = ring.ring.sq;
     const unsigned waiting = __atomic_load_n(sq.ktail, __ATOMIC_ACQUIRE) - __atomic_load_n(sq.khead, __ATOMIC_ACQUIRE);
-    if (waiting != 0) syscall(__NR_io_uring_enter, ring.ring.ring_fd, waiting, 0, 0, nullptr, 0);
+    if (waiting != 0) syscall(__NR_io_uring_enter, ring.ring.ring_fd, sq.ring_entries, 0, 0, nullptr, 0);
 }
 
 void kiv_io_submit_owed_now() {
