@@ -385,9 +385,9 @@ KIV_API void Kiv_PI__make_slave_ready(SlaveVP *slave, void *_langEnv);
 KIV_API void Kiv_PI__make_slave_ready_where_it_ran(SlaveVP *slave, void *_langEnv);
 /* As Kiv_PI__make_slave_ready, but for a language with lanes, while the
  * caller's lane holds ready work already, into the lane of another core
- * that has found no work of its own, does not rest and holds none in its
- * lane, when there is one (the next such core round from the one the
- * caller's core chose last): for a slave that has
+ * that has found no work of its own, does not rest, holds none in its lane
+ * and was not chosen so in the last 50 us, when there is one (the next such
+ * core round from the one the caller's core chose last): for a slave that has
  * not run yet, which would otherwise wait behind that work until a core
  * that has run dry takes it, and which takes nothing with it.  A burst of
  * such slaves (a fan-out's spawners) then starts on as many cores at once,
