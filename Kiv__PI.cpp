@@ -155,8 +155,15 @@ static void make_slave_ready(SlaveVP *slave, void *_langEnv, int32 laneCore = -1
 
 extern "C" KIV_API void Kiv_PI__make_slave_ready(SlaveVP *slave, void *_langEnv) { make_slave_ready(slave, _langEnv); }
 
+// A resting core would take 70-95 us to come back for the slave, while the
+// caller's core is awake: a seed whose pair had settled on another core
+// came back that much late from its join in most rounds of one process per
+// core.
 extern "C" KIV_API void Kiv_PI__make_slave_ready_where_it_ran(SlaveVP *slave, void *_langEnv) {
-    make_slave_ready(slave, _langEnv, slave->coreAnimatedBy);
+    const int32 core = slave->coreAnimatedBy;
+    const bool awake = core < 0 || core >= _KivTopEnv->num_cores ||
+                       kiv_load(kiv_core_state(core)->rests, std::memory_order_relaxed) == 0;
+    make_slave_ready(slave, _langEnv, awake ? core : -1);
 }
 
 extern "C" KIV_API void Kiv_PI__make_slave_ready_on_a_dry_core(SlaveVP *slave, void *_langEnv) {

@@ -380,8 +380,9 @@ KIV_API void Kiv_PI__make_slave_ready(SlaveVP *slave, void *_langEnv);
 /* As Kiv_PI__make_slave_ready, but for a language with lanes into the lane
  * of the core that last ran the slave, not the caller's: for a slave whose
  * wait ends on whichever core finishes what it waited for (a join), and
- * whose own core still holds its other work.  A resting core may be woken
- * for it as for any unit put into an empty lane. */
+ * whose own core still holds its other work.  When that core rests, into
+ * the caller's lane instead: the caller's core is awake, and a resting one
+ * would take tens of microseconds to come back. */
 KIV_API void Kiv_PI__make_slave_ready_where_it_ran(SlaveVP *slave, void *_langEnv);
 /* As Kiv_PI__make_slave_ready, but for a language with lanes, while the
  * caller's lane holds ready work already, into the lane of another core
