@@ -242,36 +242,32 @@ static bool another_core_is_idle() {
 // one core in most rounds, while another core rested).
 static bool32 find_work(KivProcess *served, AnimSlot *slot) {
     KivCoreState *core = kiv_this_core_state();
-    if (served != nullptr && !kiv_process_has_ended(served)) {
-        if (core->refillsInARow < kKivMaxRefillsInARow && assign_from(served, slot)) {
-            core->refillsInARow += 1;
-            return 1;
-        }
+    if (served != nullptr && core->refillsInARow < kKivMaxRefillsInARow && !kiv_process_has_ended(served) &&
+        assign_from(served, slot)) {
+        core->refillsInARow += 1;
+        return 1;
     }
     const bool turn = served != nullptr && core->refillsInARow >= kKivMaxRefillsInARow;
     core->refillsInARow = 0;
     const bool onlyLanes = turn && another_core_is_idle();
     bool leftWork = false;
+    bool32 found = 0;
     TopEnv *env = _KivTopEnv;
     const int32 num = kiv_load(env->numProcesses);
-    for (int32 n = 1; n <= num; ++n) {
+    for (int32 n = 1; n <= num && !found; ++n) {
         const int32 i = (core->processIdx + n) % num;
         KivProcess *process = kiv_load(env->processes[i], std::memory_order_acquire);
         if (process == nullptr) continue;
         if (onlyLanes && process != served) {
-            if (!kiv_lanes_assign(process, slot)) {
-                leftWork = leftWork || kiv_load(process->numEnvsWithWork) != 0;
-                continue;
-            }
-        } else if (!assign_from(process, slot)) {
-            continue;
+            found = kiv_lanes_assign(process, slot);
+            leftWork = leftWork || (!found && kiv_load(process->numEnvsWithWork) != 0);
+        } else {
+            found = assign_from(process, slot);
         }
-        core->processIdx = i;
-        if (leftWork) kiv_wake_a_core();
-        return 1;
+        if (found) core->processIdx = i;
     }
     if (leftWork) kiv_wake_a_core();
-    return kiv_lanes_steal(slot);
+    return found || kiv_lanes_steal(slot);
 }
 
 static bool32 serve_slot(AnimSlot *slot) {

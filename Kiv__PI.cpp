@@ -161,8 +161,7 @@ extern "C" KIV_API void Kiv_PI__make_slave_ready(SlaveVP *slave, void *_langEnv)
 // core.
 extern "C" KIV_API void Kiv_PI__make_slave_ready_where_it_ran(SlaveVP *slave, void *_langEnv) {
     const int32 core = slave->coreAnimatedBy;
-    const bool awake = core < 0 || core >= _KivTopEnv->num_cores ||
-                       kiv_load(kiv_core_state(core)->rests, std::memory_order_relaxed) == 0;
+    const bool awake = core < 0 || core >= _KivTopEnv->num_cores || !kiv_core_rests(kiv_core_state(core));
     make_slave_ready(slave, _langEnv, awake ? core : -1);
 }
 

@@ -66,6 +66,7 @@ inline KivCoreState *kiv_this_core_state() {
 }
 
 // Read by other cores that place new slaves (kiv_lane_of_a_dry_core).
+inline bool kiv_core_rests(const KivCoreState *core) { return kiv_load(core->rests, std::memory_order_relaxed) != 0; }
 inline void kiv_note_not_dry(KivCoreState *core) {
     if (core->drySince != 0) kiv_store(core->drySince, uint64_t{0}, std::memory_order_relaxed);
 }

@@ -488,7 +488,7 @@ int32 kiv_lane_of_a_dry_core(KivLangEnv *proto) {
         const int32 core = (from + n) % num;
         KivCoreState *state = kiv_core_state(core);
         if (core == mine || kiv_load(state->drySince, std::memory_order_relaxed) == 0) continue;
-        if (kiv_load(state->rests, std::memory_order_relaxed) != 0) continue;
+        if (kiv_core_rests(state)) continue;
         if (kiv_load(lanes->lane[core]->numReady, std::memory_order_relaxed) != 0) continue;
         if (!claim(state, now)) continue;
         lastDryChosen = core;

@@ -183,7 +183,8 @@ bool32 kiv_lanes_steal(AnimSlot *slot);
 bool32 kiv_lane_assign(KivLangEnv *proto, AnimSlot *slot);
 // While this core's lane of the language holds ready work: a core other
 // than this one whose master has found no work of its own and whose lane is
-// empty, and which does not rest (waking it costs more than the wait here).
+// empty, which does not rest (waking it costs more than the wait here) and
+// which no core chose so in the last 50 us; claimed for the caller.
 // Otherwise -1 (also for a language without lanes).
 int32 kiv_lane_of_a_dry_core(KivLangEnv *proto);
 // Whether a lane of the process holds ready work (for a resting core).

@@ -346,15 +346,11 @@ __thread KivIoOwed kivIoOwed __attribute__((tls_model("initial-exec"))) = {0, 0}
 // whole (a wait and its linked limit together), but a count read before
 // another core published would stop inside such a pair, and the wait went
 // to the kernel without its limit (it never ended).
-static void submit_published() {
-    const io_uring_sq &sq = ring.ring.sq;
-    const unsigned waiting = __atomic_load_n(sq.ktail, __ATOMIC_ACQUIRE) - __atomic_load_n(sq.khead, __ATOMIC_ACQUIRE);
-    if (waiting != 0) syscall(__NR_io_uring_enter, ring.ring.ring_fd, sq.ring_entries, 0, 0, nullptr, 0);
-}
-
 void kiv_io_submit_owed_now() {
     kivIoOwed.calls = 0;
-    submit_published();
+    const io_uring_sq &sq = ring.ring.sq;
+    if (__atomic_load_n(sq.ktail, __ATOMIC_ACQUIRE) != __atomic_load_n(sq.khead, __ATOMIC_ACQUIRE))
+        syscall(__NR_io_uring_enter, ring.ring.ring_fd, sq.ring_entries, 0, 0, nullptr, 0);
 }
 
 void kiv_io_kick_watcher() {
@@ -378,7 +374,7 @@ bool kiv_io_rest_watching(int32 *restWord, int32 seen, const timespec *timeout) 
     const bool completed =
         __atomic_load_n(kivIoRing.cqTail, __ATOMIC_ACQUIRE) != __atomic_load_n(kivIoRing.cqHead, __ATOMIC_ACQUIRE);
     // Calls that busy cores have yet to submit would wait for them.
-    submit_published();
+    kiv_io_submit_owed_now();
     if (!completed && __atomic_load_n(restWord, __ATOMIC_SEQ_CST) == seen) {
         pollfd fds[2] = {{ring.eventFd, POLLIN, 0}, {kivIoRing.wakeFd, POLLIN, 0}};
         ppoll(fds, 2, timeout, nullptr);
