@@ -32,12 +32,18 @@ namespace {
 constexpr size_t kGrain = 16;
 constexpr unsigned kNumClasses = 32; // class k holds blocks of k * 16 bytes, k = 1 .. 32
 constexpr size_t kMaxSmall = kGrain * kNumClasses;
-constexpr size_t kCachedBytesPerClass = 128 * 1024;
+// The first bound holds a Pipes spawner's batch of 1024 task records (160
+// bytes each: 1228 fit).  At 128 KiB (819) the lists grew to the batch
+// (below), yet the 8-core fan-out ran 10-20 % slower, every round, in runs
+// alternating with this bound; 256 KiB ran no faster than this and held
+// more in threads that only give back (a runtime serving processes in turn
+// plateaued at 4.9 MiB more than after its warm-up, against 3.4 here and
+// 2 at 128 KiB).
+constexpr size_t kCachedBytesPerClass = 192 * 1024;
 // A list that has overflowed and then run dry holds less than its thread's
-// own cycle of making and giving back (a fan-out's batch of a thousand task
-// records and more: 910 fit in 128 KiB): the blocks it handed over came
-// back from the central list as another thread's, cold, a tenth of the
-// tasks' time on two cores.  Such a list grows by a batch each time, up to
+// own cycle of making and giving back (a fan-out's larger batches): the
+// blocks it handed over came back from the central list as another
+// thread's, cold.  Such a list grows by a batch each time, up to
 // kMaxCachedBytesPerClass.  A thread that only gives back, or only takes,
 // keeps the first bound.
 constexpr size_t kMaxCachedBytesPerClass = 1024 * 1024;
