@@ -107,12 +107,13 @@ inline void kiv_handle_core_local(KivReqst *req, SlaveVP *slave, KivLangEnv *pro
 }
 
 // Puts a slave or a task into this core's lane, through the language's
-// make-ready callback.  While a request is handled, units made ready into
-// lanes are held back until the handling is over (kiv_lane_release_held;
-// not for a task's end on its task slave, which reads nothing after):
+// make-ready callback.  While the master handles a request, and while a
+// create request is handled on its requester's stack, units made ready into
+// lanes are held back until the handling is over (kiv_lane_release_held):
 // once in a lane, another core may take a unit at once, and the handling
 // still reads the requester's request, in its frame, and fills in what it
-// made.
+// made.  A language request or a task's end handled on the requester's
+// stack reads nothing of them after its handler.
 // laneCore: the core whose lane takes it, -1 for this core's.  A requester
 // that goes on instead (kiv_resumed_here) is never put.
 void kiv_lane_made_ready(KivLangEnv *proto, SlaveVP *slave, void *task, int32 laneCore);

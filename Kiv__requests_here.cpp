@@ -41,14 +41,18 @@ inline bool process_ended_under(SlaveVP *slave) {
     return laneLang;
 }
 
-// Handles the request on the slave's stack, the units it makes ready held
-// back until it is over.
+// Handles the request on the slave's stack.  The units a create request
+// makes ready are held back until it is over: the runtime fills in the new
+// task after the language's handler.  A language request's go into their
+// lanes at once (the handler touches them no more, Kiv.h): holding back the
+// partner of every message cost a tenth of a pair's time on 2 cores.
 [[gnu::always_inline]] inline void handle_here(KivReqst *req, SlaveVP *slave, KivLangEnv *laneLang) {
     kiv_observe_request_here(req->reqType, req->langMagicNumber);
     slave->request = req;
-    kiv_lane_hold_back();
+    const bool holdBack = req->reqType == TaskCreate;
+    if (holdBack) kiv_lane_hold_back();
     kiv_handle_core_local(req, slave, laneLang, &dispatch_here);
-    kiv_lane_release_held();
+    if (holdBack) kiv_lane_release_held();
 }
 
 // Out of line, so that the path on which the slave goes on saves no

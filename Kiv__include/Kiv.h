@@ -334,7 +334,9 @@ KIV_API void Kiv_SS__declare_state_per_process(SlaveVP *seedVP, int32 magicNum);
  * own stack, with no switch: if its handler makes the requester ready again,
  * the requester simply goes on; once the handler has filed the requester
  * where another core may make it ready, it must touch it no more (the
- * runtime enters it only after it has left its stack).  A language with
+ * runtime enters it only after it has left its stack).  Nor may a
+ * core-local language or end-task handler touch a unit once it has made it
+ * ready: another core may take it from the lane at once.  A language with
  * lanes is shut down once no core-local handler of it can still run.
  * Register lanes before the first core-local handler, and both before any
  * of the language's work exists; at most 4 languages with lanes per process
