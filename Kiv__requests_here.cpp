@@ -45,7 +45,7 @@ inline bool process_ended_under(SlaveVP *slave) {
 // makes ready are held back until it is over: the runtime fills in the new
 // task after the language's handler.  A language request's go into their
 // lanes at once (the handler touches them no more, Kiv.h): holding back the
-// partner of every message cost a tenth of a pair's time on 2 cores.
+// partner of every message cost some 7 % of a pair's time on 2 cores.
 [[gnu::always_inline]] inline void handle_here(KivReqst *req, SlaveVP *slave, KivLangEnv *laneLang) {
     kiv_observe_request_here(req->reqType, req->langMagicNumber);
     slave->request = req;
