@@ -137,6 +137,66 @@ TEST(Lanes, TheCreatorOfSlavesGoesOnOnItsCoreWhileOthersTakeWhatItMade) {
     for (int i = 1; i < kSlavesMade; ++i) EXPECT_EQ(c.coreAfter[static_cast<size_t>(i)], c.coreAfter[0]) << "after slave " << i;
 }
 
+// ---- a language request that releases many ----------------------------------------
+
+// A core-local language request handled on its requester's stack puts the
+// units it makes ready into their lanes at once: it may release more of them
+// than the table of units held back holds (64), each of which then runs
+// once, here or on another core.
+constexpr int kReleasedAtOnce = 200;
+std::atomic<int> numParked{0};
+SlaveVP *parkedMany[kReleasedAtOnce];
+std::atomic<int> numReleasedRan{0};
+
+std::atomic<int32> parkLock{0};
+
+// Core-local: slaves park on both cores at once.
+void park_one_of_many(void *, SlaveVP *requester, void *) {
+    while (parkLock.exchange(1, std::memory_order_acquire) != 0) {
+    }
+    parkedMany[numParked.load()] = requester;
+    numParked.fetch_add(1, std::memory_order_release);
+    parkLock.store(0, std::memory_order_release);
+}
+
+void release_all(void *, SlaveVP *requester, void *langEnv) {
+    for (SlaveVP *slave : parkedMany) Kiv_PI__make_slave_ready(slave, langEnv);
+    Kiv_PI__make_slave_ready(requester, langEnv);
+}
+
+void parks_among_many(void *, SlaveVP *self) {
+    Kiv_WL__send_lang_request(nullptr, &park_one_of_many, self, TESTLANG_MAGIC);
+    numReleasedRan.fetch_add(1);
+    testlang_end_slave(self);
+}
+
+void releases_many(void *, SlaveVP *s) {
+    testlang_start(s);
+    void *env = testlang_register_queue_lanes(&assign_from_lane, s);
+    Kiv_SS__register_make_slave_ready_fn(&slave_into_lane, s, TESTLANG_MAGIC);
+    Kiv_SS__register_core_local_handler(&park_one_of_many, s, TESTLANG_MAGIC);
+    Kiv_SS__register_core_local_handler(&release_all, s, TESTLANG_MAGIC);
+    for (int i = 0; i < kReleasedAtOnce; ++i) testlang_create_slave(&parks_among_many, nullptr, s);
+    while (numParked.load(std::memory_order_acquire) < kReleasedAtOnce) testlang_yield(s);
+    Kiv_WL__send_lang_request(nullptr, &release_all, s, TESTLANG_MAGIC);
+    testlang_wait_for_work_to_end(s);
+    EXPECT_EQ(numReleasedRan.load(), kReleasedAtOnce);
+    testlang_free_queue_lanes(env);
+    Kiv__end_seedVP(s);
+}
+
+class ReleasedByOneRequest : public ::testing::TestWithParam<int32> {};
+
+TEST_P(ReleasedByOneRequest, MoreSlavesThanAHandlingHoldsBackEachRunOnce) {
+    numParked.store(0);
+    numReleasedRan.store(0);
+    Kiv__start_with_num_cores(GetParam());
+    Kiv__wait_for_process_to_end(Kiv__create_process(&releases_many, nullptr));
+    Kiv__shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, ReleasedByOneRequest, ::testing::Values(1, 2, 4));
+
 // ---- a task its wrapper made ready itself ------------------------------------------
 
 // A plug-in of its own, not Pipes: tasks handed to Kiv_WL__make_task_ready_here
