@@ -8,8 +8,9 @@
 // not a small block), so blocks stay 16-aligned and a block may be given
 // back on any thread: it goes onto that thread's list of its class.  Small
 // blocks of 32 bytes or more have cache lines of their own (smallBlock).  A
-// list holds at most kCachedBytesPerClass (more for a thread whose own
-// cycle needs it, see kMaxCachedBytesPerClass); beyond that its blocks move in
+// list holds at most kCachedBytesPerClass, or kCachedBlocksPerClass blocks
+// of the sizes made in batches (more for a thread whose own cycle needs it,
+// see kMaxCachedBytesPerClass); beyond that its blocks move in
 // batches to a central list of the class, where empty lists of other
 // threads take them from.  When a thread ends, its blocks go back to the
 // platform allocator.
@@ -32,14 +33,18 @@ namespace {
 constexpr size_t kGrain = 16;
 constexpr unsigned kNumClasses = 32; // class k holds blocks of k * 16 bytes, k = 1 .. 32
 constexpr size_t kMaxSmall = kGrain * kNumClasses;
-// The first bound holds a Pipes spawner's batch of 1024 task records (160
-// bytes each: 1228 fit).  At 128 KiB (819) the lists grew to the batch
-// (below), yet the 8-core fan-out ran 10-20 % slower, every round, in runs
-// alternating with this bound; 256 KiB ran no faster than this and held
-// more in threads that only give back (a runtime serving processes in turn
-// plateaued at 4.9 MiB more than after its warm-up, against 3.4 here and
-// 2 at 128 KiB).
-constexpr size_t kCachedBytesPerClass = 192 * 1024;
+constexpr size_t kCachedBytesPerClass = 128 * 1024;
+// And, for blocks of up to kBatchedBytes, at least kCachedBlocksPerClass:
+// records that size are made in batches of a thousand (a Pipes task's
+// record takes 160 bytes; 128 KiB holds 819).  The lists grew to a
+// spawner's batch of 1024 (below), yet the 8-core fan-out ran 10-20 %
+// slower, every round, in runs alternating with a first bound that held
+// it.  A bound of 192 KiB for every size did the same for the fan-out, but
+// held more in threads that only give back larger blocks (a runtime serving
+// processes in turn plateaued 3-4.5 MiB above its size after the warm-up,
+// against 2 MiB).
+constexpr uint32_t kCachedBlocksPerClass = 1280;
+constexpr size_t kBatchedBytes = 160;
 // A list that has overflowed and then run dry holds less than its thread's
 // own cycle of making and giving back (a fan-out's larger batches): the
 // blocks it handed over came back from the central list as another
@@ -47,6 +52,12 @@ constexpr size_t kCachedBytesPerClass = 192 * 1024;
 // kMaxCachedBytesPerClass.  A thread that only gives back, or only takes,
 // keeps the first bound.
 constexpr size_t kMaxCachedBytesPerClass = 1024 * 1024;
+static_assert(kCachedBlocksPerClass * kBatchedBytes <= kMaxCachedBytesPerClass, "the growth starts above the first bound");
+
+constexpr uint32_t firstBound(uint32_t k) {
+    const auto blocks = static_cast<uint32_t>(kCachedBytesPerClass / (k * kGrain));
+    return k * kGrain <= kBatchedBytes && blocks < kCachedBlocksPerClass ? kCachedBlocksPerClass : blocks;
+}
 
 struct alignas(16) Header {
     uint32_t sizeClass;
@@ -168,7 +179,7 @@ ThreadCache *makeCache() {
     if (c == nullptr) return nullptr;
     for (unsigned k = 0; k <= kNumClasses; ++k) {
         c->head[k] = nullptr;
-        c->room[k] = k == 0 ? 0 : static_cast<uint32_t>(kCachedBytesPerClass / (k * kGrain));
+        c->room[k] = k == 0 ? 0 : firstBound(k);
         c->grownBy[k] = 0;
         c->overflowed[k] = false;
     }
@@ -217,7 +228,7 @@ bool takeBatch(ThreadCache *c, uint32_t k) {
 void growIfCycling(ThreadCache *c, uint32_t k) {
     if (!c->overflowed[k]) return;
     c->overflowed[k] = false;
-    const uint32_t most = static_cast<uint32_t>((kMaxCachedBytesPerClass - kCachedBytesPerClass) / (k * kGrain));
+    const uint32_t most = static_cast<uint32_t>(kMaxCachedBytesPerClass / (k * kGrain)) - firstBound(k);
     if (c->grownBy[k] + kBatch > most) return;
     c->grownBy[k] += kBatch;
     c->room[k] += kBatch;

@@ -194,7 +194,7 @@ TEST(Allocator, AThreadCyclingMoreThanItsListHeldKeepsItsOwnBlocks) {
     GTEST_SKIP() << "the sanitizers' allocator places blocks";
 #endif
     if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "memcheck's allocator places blocks";
-    constexpr size_t kSize = 144;   // 1365 fit the first bound, fewer than the cycle
+    constexpr size_t kSize = 144;   // 1280 fit the first bound, fewer than the cycle
     constexpr int kCycle = 1500;
     constexpr int kRounds = 40;     // the list grows by a batch of 64 a round
     std::thread([&] {
