@@ -55,14 +55,22 @@ void parks_then_ends(void *, SlaveVP *self) {
     testlang_end_slave(self);
 }
 
-// Parks a slave, has it woken by the handler given, and checks that it went
-// into the lane that expected names.
-void park_wake_and_check(RequestHandler wake, void *(*expected)(void *env), SlaveVP *s) {
+// Starts the test language with lanes of slaves and the two core-local
+// handlers given, one that parks its requester and one that wakes; answers
+// the language's environment.
+void *start_with_slave_lanes(RequestHandler parks, RequestHandler wakes, SlaveVP *s) {
     testlang_start(s);
     void *env = testlang_register_queue_lanes(&assign_from_lane, s);
     Kiv_SS__register_make_slave_ready_fn(&slave_into_lane, s, TESTLANG_MAGIC);
-    Kiv_SS__register_core_local_handler(&park, s, TESTLANG_MAGIC);
-    Kiv_SS__register_core_local_handler(wake, s, TESTLANG_MAGIC);
+    Kiv_SS__register_core_local_handler(parks, s, TESTLANG_MAGIC);
+    Kiv_SS__register_core_local_handler(wakes, s, TESTLANG_MAGIC);
+    return env;
+}
+
+// Parks a slave, has it woken by the handler given, and checks that it went
+// into the lane that expected names.
+void park_wake_and_check(RequestHandler wake, void *(*expected)(void *env), SlaveVP *s) {
+    void *env = start_with_slave_lanes(&park, wake, s);
     testlang_create_slave(&parks_then_ends, nullptr, s);
     while (parked.load() == nullptr) testlang_yield(s);
     Kiv_WL__send_lang_request(nullptr, wake, s, TESTLANG_MAGIC);
@@ -171,11 +179,7 @@ void parks_among_many(void *, SlaveVP *self) {
 }
 
 void releases_many(void *, SlaveVP *s) {
-    testlang_start(s);
-    void *env = testlang_register_queue_lanes(&assign_from_lane, s);
-    Kiv_SS__register_make_slave_ready_fn(&slave_into_lane, s, TESTLANG_MAGIC);
-    Kiv_SS__register_core_local_handler(&park_one_of_many, s, TESTLANG_MAGIC);
-    Kiv_SS__register_core_local_handler(&release_all, s, TESTLANG_MAGIC);
+    void *env = start_with_slave_lanes(&park_one_of_many, &release_all, s);
     for (int i = 0; i < kReleasedAtOnce; ++i) testlang_create_slave(&parks_among_many, nullptr, s);
     while (numParked.load(std::memory_order_acquire) < kReleasedAtOnce) testlang_yield(s);
     Kiv_WL__send_lang_request(nullptr, &release_all, s, TESTLANG_MAGIC);
